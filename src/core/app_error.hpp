@@ -1,0 +1,43 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace taloma::core {
+
+// The one failure type of the back end; travels unchanged to the page.
+// `details` absent differs from a present JSON null.
+struct AppError {
+  std::string code;
+  std::string message;
+  std::optional<nlohmann::json> details;
+
+  bool operator==(const AppError&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+using Status = std::expected<void, AppError>;
+
+AppError make_app_error(std::string_view code, std::string_view message,
+                        std::optional<nlohmann::json> details = std::nullopt);
+
+inline std::unexpected<AppError> app_error(std::string_view code, std::string_view message,
+                                           std::optional<nlohmann::json> details = std::nullopt) {
+  return std::unexpected(make_app_error(code, message, std::move(details)));
+}
+
+// The debug form used in log records:
+// AppError { code: "X", message: "Y", details: None }
+std::string debug_string(const AppError& error);
+// Debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}
+std::string json_debug_string(const nlohmann::json& value);
+
+// {"code", "message"[, "details"]} in this order, for the reply envelope.
+nlohmann::ordered_json app_error_to_json(const AppError& error);
+
+}  // namespace taloma::core

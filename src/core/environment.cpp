@@ -1,0 +1,54 @@
+#include "core/environment.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#ifndef TALOMA_MIRROR_HOST_1
+#define TALOMA_MIRROR_HOST_1 "mirror-1.taloma.invalid"
+#endif
+#ifndef TALOMA_MIRROR_HOST_2
+#define TALOMA_MIRROR_HOST_2 "mirror-2.taloma.invalid"
+#endif
+#ifndef TALOMA_MIRROR_HOST_3
+#define TALOMA_MIRROR_HOST_3 "mirror-3.taloma.invalid"
+#endif
+
+namespace taloma::core {
+namespace {
+
+constexpr const char* kMirrorPath = "/DeskTop-SingBox/app-config/20260831-app-config.json";
+
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const Environment>& env_slot() {
+  static std::shared_ptr<const Environment> env = std::make_shared<const Environment>(production_environment());
+  return env;
+}
+
+}  // namespace
+
+Environment production_environment() {
+  Environment env;
+  env.mirror_urls = {std::string("https://") + TALOMA_MIRROR_HOST_1 + kMirrorPath,
+                     std::string("https://") + TALOMA_MIRROR_HOST_2 + kMirrorPath,
+                     std::string("https://") + TALOMA_MIRROR_HOST_3 + kMirrorPath};
+  return env;
+}
+
+const Environment& environment() {
+  std::lock_guard lock(env_mutex());
+  // The slot only ever grows new values; callers keep the reference for the call's duration.
+  static thread_local std::shared_ptr<const Environment> pinned;
+  pinned = env_slot();
+  return *pinned;
+}
+
+void set_environment(std::shared_ptr<const Environment> env) {
+  std::lock_guard lock(env_mutex());
+  env_slot() = env ? std::move(env) : std::make_shared<const Environment>(production_environment());
+}
+
+}  // namespace taloma::core

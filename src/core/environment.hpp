@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+namespace taloma::core {
+
+// Everything the back end takes from its surroundings, built once by the composition root.
+// Production fills it with the system's values; tests with temporary folders, loopback
+// addresses and fake programs. HOME and the other variables the system itself names keep
+// their meaning and are read where they are used.
+struct Environment {
+  // Remote configuration mirrors, tried in order.
+  std::array<std::string, 3> mirror_urls;
+
+  // TLS trust: empty means the system's root certificates; otherwise a PEM bundle (tests: a test CA).
+  std::string ca_bundle_path;
+
+  // Outside programs, by absolute path.
+  std::string osascript = "/usr/bin/osascript";
+  std::string networksetup = "/usr/sbin/networksetup";
+  std::string open_program = "/usr/bin/xdg-open";
+  std::string sudo = "/usr/bin/sudo";
+  std::string bash = "/bin/bash";
+  std::string install = "/usr/bin/install";
+  std::string visudo = "/usr/sbin/visudo";
+  std::string grep = "/usr/bin/grep";
+  std::string rm = "/bin/rm";
+  std::string ifconfig = "/sbin/ifconfig";
+  std::string ps = "/bin/ps";
+
+  // Privileged helper and sudoers folders.
+  std::string privileged_helper_root = "/usr/local/libexec";
+  std::string sudoers_dir = "/etc/sudoers.d";
+};
+
+// Production values (mirror hosts come from the build).
+Environment production_environment();
+
+// The process-wide environment; production values until set.
+const Environment& environment();
+void set_environment(std::shared_ptr<const Environment> env);
+
+}  // namespace taloma::core

@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/app_error.hpp"
+#include "core/clock.hpp"
+
+using nlohmann::json;
+using namespace taloma::core;
+
+TEST(AppError, DebugFormWithoutDetails) {
+  auto e = make_app_error("VALIDATION_ERROR", "payload is required");
+  EXPECT_EQ(debug_string(e), R"(AppError { code: "VALIDATION_ERROR", message: "payload is required", details: None })");
+  EXPECT_EQ(app_error_to_json(e).dump(), R"({"code":"VALIDATION_ERROR","message":"payload is required"})");
+}
+
+TEST(AppError, DebugFormWithNullDetails) {
+  auto e = make_app_error("STORE_BLOCKING_TASK_FAILED", "A background store task panicked", json(nullptr));
+  EXPECT_EQ(debug_string(e),
+            R"(AppError { code: "STORE_BLOCKING_TASK_FAILED", message: "A background store task panicked", details: Some(Null) })");
+  EXPECT_EQ(app_error_to_json(e).dump(),
+            R"({"code":"STORE_BLOCKING_TASK_FAILED","message":"A background store task panicked","details":null})");
+}
+
+TEST(AppError, DebugFormOfNestedDetailsAndEscapes) {
+  json details = {{"reason", "say \"hi\"\n"}, {"path", "/a\\b"}, {"list", {1, 2.5, true, nullptr}}, {"o", json::object()}};
+  auto e = make_app_error("X", "tab\there", details);
+  EXPECT_EQ(debug_string(e),
+            "AppError { code: \"X\", message: \"tab\\there\", details: Some(Object {\"list\": Array [Number(1), "
+            "Number(2.5), Bool(true), Null], \"o\": Object {}, \"path\": String(\"/a\\\\b\"), \"reason\": "
+            "String(\"say \\\"hi\\\"\\n\")}) }");
+}
+
+TEST(Clock, BeforeEpochIsZero) {
+  using namespace std::chrono;
+  EXPECT_EQ(unix_ms_of(system_clock::time_point(milliseconds(-5000))), 0u);
+  EXPECT_EQ(unix_ms_of(system_clock::time_point(milliseconds(1234))), 1234u);
+  EXPECT_GT(now_unix_ms(), 1'600'000'000'000u);
+}
