@@ -35,6 +35,8 @@ std::size_t white_space_len_before(std::string_view s, std::size_t end) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
 // The decimal float grammar the account service's numbers may come in:
 // [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?, or inf, infinity, nan.
 std::optional<double> parse_decimal_float(std::string_view t) {
@@ -91,8 +93,6 @@ std::optional<double> parse_decimal_float(std::string_view t) {
   }
   return negative ? -value : value;
 }
-
-}  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
   std::size_t start = 0;

@@ -25,6 +25,10 @@ nlohmann::json optional_string_json(const std::optional<std::string>& text);
 
 std::string normalize_api_error_code(JsonRef value);
 
+// Decimal float text: [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?, or inf, infinity,
+// nan (any case). Not trimmed; overflow reads as infinity.
+std::optional<double> parse_decimal_float(std::string_view text);
+
 // Unicode White_Space trimming of UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
 
