@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace taloma::singbox {
+
+// One node record of a service package as one engine outbound; none when the node's type is not
+// supported or its connection fields are incomplete (a port outside 1-65535 included). The node
+// credential is the node's "uuid", else the package's.
+std::optional<nlohmann::json> build_node_outbound(const nlohmann::json& package, const nlohmann::json& node,
+                                                  std::optional<std::string_view> domain_resolver);
+
+// Takes nodes from the front of `nodes` until one builds (with resolver "dns_resolver") and returns its
+// id; none when the sequence runs out.
+std::optional<std::string> next_buildable_node_id(std::span<const nlohmann::json>& nodes,
+                                                  const nlohmann::json& package);
+
+// The object elements of the package's "node" array.
+std::vector<nlohmann::json> product_nodes(const nlohmann::json& package);
+
+// The node-filter country of a usage region text: "CN", "RU", "IR", none for "other" (and any other text).
+std::optional<std::string_view> usage_region_country(std::string_view usage_region);
+
+// product_nodes without the nodes of the region's country, unless local nodes are enabled.
+std::vector<nlohmann::json> filter_nodes_by_region(const nlohmann::json& package, bool local_nodes_enabled,
+                                                   std::string_view usage_region);
+
+// Ids of the region-filtered nodes that can become outbounds, in package order; empty for a non-object.
+std::vector<std::string> filtered_node_tags(const nlohmann::json& package, bool local_nodes_enabled,
+                                            std::string_view usage_region);
+
+// The warning for a node left out of a configuration.
+void warn_skipped_node(const nlohmann::json& node);
+
+// Pieces of the builders, exposed for their own tests.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+std::optional<std::string> normalize_port_range(std::string_view piece);
+std::string ss2022_key(std::string_view credential, std::size_t length);
+nlohmann::json parse_network_settings(const nlohmann::json& node);
+bool node_tls_enabled(const nlohmann::json& node);
+
+}  // namespace taloma::singbox
