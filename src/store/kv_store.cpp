@@ -1,0 +1,152 @@
+#include "store/kv_store.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "crypto/app_data.hpp"
+#include "crypto/sealed_file.hpp"
+#include "state/locks.hpp"
+#include "store/json_text.hpp"
+
+namespace taloma::store {
+namespace {
+
+using nlohmann::json;
+
+std::unexpected<core::AppError> cache_lock_error() {
+  return std::unexpected(state::bridge_state_lock_error(kStoreCacheLabel));
+}
+
+struct Located {
+  std::filesystem::path path;
+  std::shared_ptr<StoreCacheEntry> entry;
+};
+
+core::Result<Located> locate(StoreCache& cache, const StoreSpec& spec) {
+  auto path = crypto::app_data_path(spec.file_name);
+  if (!path) return std::unexpected(path.error());
+  auto entry = store_cache_entry(cache, path->string());
+  if (!entry) return std::unexpected(entry.error());
+  return Located{std::move(*path), std::move(*entry)};
+}
+
+// The entry's map, or the file read fresh when this process has not loaded it yet.
+core::Result<StoreValueMap> working_map(const std::optional<StoreValueMap>& cached, const Located& at,
+                                        const StoreSpec& spec) {
+  if (cached) return *cached;
+  return read_store_values(at.path, spec.read_code);
+}
+
+}  // namespace
+
+core::Result<std::shared_ptr<StoreCacheEntry>> store_cache_entry(StoreCache& cache, const std::string& path) {
+  auto locked = cache.entries.lock();
+  if (locked.poisoned) return cache_lock_error();
+  auto& slot = (*locked.guard)[path];
+  if (!slot) slot = std::make_shared<StoreCacheEntry>();
+  return slot;
+}
+
+core::Result<StoreValueMap> read_store_values(const std::filesystem::path& path, std::string_view read_code) {
+  auto plaintext = crypto::read_and_open_sealed_file(path, read_code, "Failed to read store");
+  if (!plaintext) return std::unexpected(plaintext.error());
+  StoreValueMap values;
+  if (!*plaintext) return values;
+  const auto& bytes = **plaintext;
+  auto doc = parse_json_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!doc) {
+    return core::app_error(read_code, "Failed to parse store JSON",
+                           json{{"path", path.string()}, {"reason", doc.error()}});
+  }
+  if (!doc->is_object()) return values;
+  for (auto& [key, value] : doc->items()) {
+    if (value.is_string()) values[key] = value.get<std::string>();
+  }
+  return values;
+}
+
+core::Status write_store_values(const std::filesystem::path& path, const StoreValueMap& values,
+                                std::string_view write_code) {
+  json object = json::object();
+  for (const auto& [key, text] : values) object[key] = text;
+  auto text = write_json_value_compact(object);
+  if (!text) return core::app_error(write_code, "Failed to encode store JSON", json{{"reason", text.error()}});
+  return crypto::seal_and_write_file(path, core::as_bytes(*text), write_code);
+}
+
+core::Result<StoreValueMap> load_store_snapshot(StoreCache& cache, const StoreSpec& spec) {
+  auto at = locate(cache, spec);
+  if (!at) return std::unexpected(at.error());
+  auto locked = at->entry->values.lock();
+  if (locked.poisoned) return cache_lock_error();
+  auto& cached = *locked.guard;
+  if (cached) return *cached;
+  auto values = read_store_values(at->path, spec.read_code);
+  if (!values) return std::unexpected(values.error());
+  cached = *values;
+  return values;
+}
+
+core::Result<std::optional<json>> store_get_json(StoreCache& cache, std::string_view key) {
+  auto values = load_store_snapshot(cache, SECURE_STORE);
+  if (!values) return std::unexpected(values.error());
+  auto it = values->find(std::string(key));
+  if (it == values->end()) return std::optional<json>{};
+  auto parsed = parse_json_text(it->second);
+  if (!parsed) {
+    return core::app_error("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
+                           json{{"key", key}, {"reason", parsed.error()}});
+  }
+  return std::optional<json>(std::move(*parsed));
+}
+
+core::Status store_set_json(StoreCache& cache, const StoreSpec& spec, std::string_view key, const json& value) {
+  auto text = write_json_value_compact(value);
+  if (!text) {
+    return core::app_error(spec.write_code, fmt::format("Failed to encode {} value", spec.kind),
+                           json{{"key", key}, {"reason", text.error()}});
+  }
+  auto at = locate(cache, spec);
+  if (!at) return std::unexpected(at.error());
+  // Held across the whole read-modify-write, so the cached map always equals the last write.
+  auto locked = at->entry->values.lock();
+  if (locked.poisoned) return cache_lock_error();
+  auto& cached = *locked.guard;
+  auto working = working_map(cached, *at, spec);
+  if (!working) return std::unexpected(working.error());
+  (*working)[std::string(key)] = std::move(*text);
+  if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
+  cached = std::move(*working);
+  return {};
+}
+
+core::Status store_remove_keys(StoreCache& cache, const StoreSpec& spec, const std::vector<std::string_view>& keys) {
+  auto at = locate(cache, spec);
+  if (!at) return std::unexpected(at.error());
+  auto locked = at->entry->values.lock();
+  if (locked.poisoned) return cache_lock_error();
+  auto& cached = *locked.guard;
+  auto working = working_map(cached, *at, spec);
+  if (!working) return std::unexpected(working.error());
+  bool removed_any = false;
+  for (auto key : keys) removed_any = working->erase(std::string(key)) > 0 || removed_any;
+  if (removed_any) {
+    if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
+  }
+  cached = std::move(*working);
+  return {};
+}
+
+core::Status delete_file_if_exists(const std::filesystem::path& path, std::string_view code, std::string_view message) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  int err = errno;
+  return core::app_error(code, message,
+                         json{{"path", path.string()},
+                              {"reason", std::error_code(err, std::generic_category()).message()}});
+}
+
+}  // namespace taloma::store
