@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
@@ -37,15 +38,17 @@ class Watch {
   // Waits until pred(value) holds, `timeout_ms` pass or the current task is stopped.
   // The value when pred held, else nullopt.
   std::optional<T> wait_until(const std::function<bool(const T&)>& pred, std::uint64_t timeout_ms) {
+    auto timer = clock_ptr();  // held for the whole wait
     std::unique_lock lock(mutex_);
-    bool ok = clock().wait_for(lock, cv_, timeout_ms, current_stop_token(), [&] { return pred(value_); });
+    bool ok = timer->wait_for(lock, cv_, timeout_ms, current_stop_token(), [&] { return pred(value_); });
     if (!ok) return std::nullopt;
     return value_;
   }
   // Waits for any change after version `seen`.
   bool wait_changed(std::uint64_t seen, std::uint64_t timeout_ms) {
+    auto timer = clock_ptr();
     std::unique_lock lock(mutex_);
-    return clock().wait_for(lock, cv_, timeout_ms, current_stop_token(), [&] { return version_ != seen; });
+    return timer->wait_for(lock, cv_, timeout_ms, current_stop_token(), [&] { return version_ != seen; });
   }
 
  private:
