@@ -1,0 +1,118 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/app.hpp"
+#include "shell/context.hpp"
+#include "shell/headless/headless.hpp"
+
+namespace taloma::shell::testing {
+
+// HOME and the XDG folders point into a fresh temporary folder while it lives.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "taloma-shell-XXXXXX").string();
+    char* d = ::mkdtemp(tmpl.data());
+    if (!d) throw std::runtime_error("mkdtemp failed");
+    root_ = d;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    std::filesystem::create_directories(root_ / "config");
+    std::filesystem::create_directories(root_ / "run");
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  }
+  ~TempHome() {
+    for (auto& [name, v] : saved_) {
+      if (v) ::setenv(name.c_str(), v->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A headless application whose event loop runs on a thread of its own.
+class Harness {
+ public:
+  std::shared_ptr<headless::HeadlessBackend> backend = headless::make_backend();
+  std::optional<App> app;
+  std::atomic<int> exit_code{-1};
+
+  // Called on the main thread for every run event while the test wants it.
+  void on_run(RunEventHandler h) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(h);
+  }
+
+  ::testing::AssertionResult start(Builder builder, Context context = build_application_context()) {
+    auto built = builder.backend(backend).build(std::move(context));
+    if (!built) return ::testing::AssertionFailure() << built.error().message;
+    app.emplace(std::move(*built));
+    loop_ = std::thread([this] {
+      exit_code = app->run([this](const AppHandle& h, RunEvent& e) {
+        RunEventHandler copy;
+        {
+          std::lock_guard lock(mutex_);
+          copy = handler_;
+        }
+        if (copy) copy(h, e);
+      });
+    });
+    if (!backend->wait_until_running()) return ::testing::AssertionFailure() << "the loop did not start";
+    return ::testing::AssertionSuccess();
+  }
+
+  AppHandle handle() const { return app->handle(); }
+
+  // Waits for the loop to end by itself.
+  bool join() {
+    if (loop_.joinable()) loop_.join();
+    return true;
+  }
+
+  ~Harness() {
+    if (loop_.joinable()) {
+      on_run(nullptr);
+      app->handle().exit(0);
+      loop_.join();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  RunEventHandler handler_;
+  std::thread loop_;
+};
+
+// Waits with a generous limit for `pred` to hold.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace taloma::shell::testing

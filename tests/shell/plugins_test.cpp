@@ -1,0 +1,223 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "shell/plugins.hpp"
+
+namespace taloma::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::eventually;
+using testing::Harness;
+using testing::TempHome;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(ShellFolders, XdgVariablesAndFallbacks) {
+  TempHome home;
+  EXPECT_EQ(runtime_dir(), home.root() / "run");
+  EXPECT_EQ(app_config_dir("com.taloma.desktop"), home.root() / "config" / "com.taloma.desktop");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(runtime_dir(), fs::path("/var/tmp/x"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(runtime_dir(), fs::path("/tmp"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(user_config_dir(), home.root() / ".config");
+  EXPECT_EQ(single_instance_socket_path("com.taloma.desktop"), fs::path("/tmp/com.taloma.desktop.sock"));
+}
+
+struct QuoteCase {
+  std::string in;
+  std::string out;  // as written in the file
+};
+
+class DesktopExecQuote : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(DesktopExecQuote, QuotesAndEscapes) {
+  auto q = desktop_exec_quote(GetParam().in);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DesktopExecQuote,
+                         ::testing::Values(QuoteCase{"/opt/taloma/taloma", R"("/opt/taloma/taloma")"},
+                                           QuoteCase{"/opt/My Apps/taloma", R"("/opt/My Apps/taloma")"},
+                                           QuoteCase{R"(/o/a"b)", R"("/o/a\\"b")"},
+                                           QuoteCase{"/o/$HOME`x`", R"("/o/\\$HOME\\`x\\`")"},
+                                           QuoteCase{R"(/o/back\slash)", R"("/o/back\\\\slash")"},
+                                           QuoteCase{"/o/100%", R"("/o/100%%")"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(DesktopExecQuoteErrors, LineBreakRefused) { EXPECT_FALSE(desktop_exec_quote("/o/a\nb")); }
+
+TEST(LaunchAtLoginTest, EnableWritesAutostartEntryForRunningExecutable) {
+  TempHome home;
+  LaunchAtLogin l(LaunchAtLoginConfig{});
+  EXPECT_EQ(l.entry_path(), home.root() / "config" / "autostart" / "Taloma.desktop");
+  EXPECT_FALSE(*l.is_enabled());
+  ASSERT_TRUE(l.enable());
+  EXPECT_TRUE(*l.is_enabled());
+  const std::string text = read_file(l.entry_path());
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text.find("\nName=Taloma\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
+  ASSERT_TRUE(l.disable());
+  EXPECT_FALSE(*l.is_enabled());
+  EXPECT_TRUE(l.disable());  // already off
+}
+
+TEST(LaunchAtLoginTest, ReachableThroughTheAppHandle) {
+  TempHome home;
+  Harness h;
+  Builder b;
+  b.plugin(launch_at_login_plugin({"Taloma", {}, "/opt/Taloma App/taloma"}));
+  ASSERT_TRUE(h.start(std::move(b)));
+  auto l = h.handle().launch_at_login();
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(l->enable());
+  EXPECT_NE(read_file(l->entry_path()).find("\nExec=\"/opt/Taloma App/taloma\"\n"), std::string::npos);
+}
+
+TEST(WindowStateTest, SavesOnlyGeometryAndMaximizedAndRestoresThem) {
+  TempHome home;
+  const fs::path file = home.root() / "config" / "com.taloma.desktop" / ".window-state.json";
+  {
+    Harness h;
+    Builder b;
+    b.plugin(window_state_plugin());
+    ASSERT_TRUE(h.start(std::move(b)));
+    auto w = *h.handle().get_window("main");
+    ASSERT_TRUE(w.show());
+    ASSERT_TRUE(w.set_size(LogicalSize{500, 800}));
+    ASSERT_TRUE(w.set_position(PhysicalPosition{100, 60}));
+    ASSERT_TRUE(w.maximize());
+    // The window system reports the changes before this round trip returns.
+    ASSERT_TRUE(h.handle().post_and_wait([] {}));
+    h.handle().exit(0);
+    h.join();
+  }
+  auto j = nlohmann::json::parse(read_file(file));
+  ASSERT_TRUE(j.contains("main"));
+  EXPECT_EQ(j["main"], (nlohmann::json{{"width", 500}, {"height", 800}, {"x", 100}, {"y", 60}, {"maximized", true}}));
+
+  Harness h;
+  Builder b;
+  b.plugin(window_state_plugin());
+  ASSERT_TRUE(h.start(std::move(b)));
+  auto st = h.backend->window_state("main");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->inner, (PhysicalSize{500, 800}));
+  EXPECT_EQ(st->position, (PhysicalPosition{100, 60}));
+  EXPECT_TRUE(st->maximized);
+  EXPECT_FALSE(st->visible);  // visibility is never restored
+}
+
+TEST(WindowStateTest, OffscreenPositionIsNotRestored) {
+  TempHome home;
+  const fs::path dir = home.root() / "config" / "com.taloma.desktop";
+  fs::create_directories(dir);
+  std::ofstream(dir / ".window-state.json")
+      << R"({"main":{"width":420,"height":740,"x":9000,"y":9000,"maximized":false}})";
+  Harness h;
+  Builder b;
+  b.plugin(window_state_plugin());
+  ASSERT_TRUE(h.start(std::move(b)));
+  auto st = h.backend->window_state("main");
+  EXPECT_EQ(st->inner, (PhysicalSize{420, 740}));
+  EXPECT_EQ(st->position, (PhysicalPosition{760, 160}));
+}
+
+TEST(SingleInstanceTest, HandOverReachesCallbackOnMainThread) {
+  TempHome home;
+  Harness h;
+  std::promise<std::tuple<std::vector<std::string>, std::string, bool>> got;
+  Builder b;
+  b.plugin(single_instance_plugin([&](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
+    got.set_value({args, cwd, app.is_main_thread()});
+  }));
+  ASSERT_TRUE(h.start(std::move(b)));
+  const auto socket = single_instance_socket_path("com.taloma.desktop");
+  EXPECT_EQ(socket, home.root() / "run" / "com.taloma.desktop.sock");
+  ASSERT_TRUE(hand_over_to_running_instance(socket, {"taloma", "--flag"}, "/some/where"));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto [args, cwd, on_main] = f.get();
+  EXPECT_EQ(args, (std::vector<std::string>{"taloma", "--flag"}));
+  EXPECT_EQ(cwd, "/some/where");
+  EXPECT_TRUE(on_main);
+}
+
+TEST(SingleInstanceTest, NoRunningInstanceMeansNoHandOver) {
+  TempHome home;
+  const auto socket = single_instance_socket_path("com.taloma.desktop");
+  EXPECT_FALSE(hand_over_to_running_instance(socket, {"x"}, "/"));
+  std::ofstream(socket) << "stale";
+  EXPECT_FALSE(hand_over_to_running_instance(socket, {"x"}, "/"));
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstanceTest, SecondProcessHandsOverAndExitsZero) {
+  TempHome home;
+  const fs::path out = home.root() / "out";
+  const fs::path work = home.root() / "work dir";
+  fs::create_directories(out);
+  fs::create_directories(work);
+  const std::string helper = TALOMA_INSTANCE_HELPER;
+
+  pid_t first = spawn({helper, out.string()}, home.root());
+  ASSERT_GT(first, 0);
+  const auto socket = single_instance_socket_path("com.taloma.desktop");
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket); }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (e.path().filename() == "setup-" + std::to_string(first)) return true;
+    }
+    return false;
+  }));
+
+  pid_t second = spawn({helper, out.string(), "--from", "second"}, work);
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_FALSE(fs::exists(out / ("setup-" + std::to_string(second))));  // ended before its setup hook
+
+  EXPECT_EQ(wait_exit(first), 0);  // the callback of the first one ends it
+  auto j = nlohmann::json::parse(read_file(out / "received.json"));
+  EXPECT_EQ(j["args"], (nlohmann::json{helper, out.string(), "--from", "second"}));
+  EXPECT_EQ(j["cwd"], work.string());
+  EXPECT_EQ(j["main_thread"], true);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+}  // namespace
+}  // namespace taloma::shell
