@@ -1,0 +1,156 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/run_events.hpp"
+#include "app/setup.hpp"
+#include "commands/ipc_invoke.hpp"
+#include "core/app_error.hpp"
+#include "shell/plugins.hpp"
+#include "window/main_window.hpp"
+
+namespace taloma::app {
+namespace {
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string_view os_error_kind(int code) {
+  switch (code) {
+    case EAGAIN: return "WouldBlock";
+    case ENOMEM: return "OutOfMemory";
+    case EPERM: return "PermissionDenied";
+    case EINVAL: return "InvalidInput";
+    default: return "Uncategorized";
+  }
+}
+
+std::string os_error_debug(int code) {
+  return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, os_error_kind(code),
+                     debug_quoted(std::strerror(code)));
+}
+
+std::string shell_error_debug(const shell::ShellError& error) {
+  return fmt::format("ShellError {{ message: {} }}", debug_quoted(error.message));
+}
+
+struct ContextJob {
+  const std::function<shell::Context()>* make = nullptr;
+  std::optional<shell::Context> context;
+  std::optional<std::string> panic;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  // The system keeps at most 15 bytes of a thread's name.
+  std::string os_name(kContextThreadName.substr(0, 15));
+  (void)pthread_setname_np(pthread_self(), os_name.c_str());
+  try {
+    job->context.emplace((*job->make)());
+  } catch (const std::exception& e) {
+    job->panic = e.what();
+  } catch (...) {
+    job->panic = "unknown exception";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  // Threads of the runtime may still run; no static destructor should race them.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+void fatal_startup(std::string_view message, std::string_view debug) {
+  std::string text = fmt::format("{}: {}\n", message, debug);
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  end_process(101);
+}
+
+shell::Context build_context_on_thread(const std::function<shell::Context()>& make) {
+  ContextJob job;
+  job.make = &make;
+  pthread_attr_t attr;
+  pthread_t thread{};
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, kContextThreadStackBytes);
+    if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) fatal_startup(kContextThreadFatal, os_error_debug(rc));
+  pthread_join(thread, nullptr);
+  if (job.panic) {
+    std::string text = fmt::format("thread '{}' panicked: {}\n{}\n", kContextThreadName, *job.panic, kContextPanicFatal);
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    end_process(101);
+  }
+  return std::move(*job.context);
+}
+
+void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {
+  // Brings the main window forward through the main window lifecycle once it exists; the
+  // arguments and the folder are never used.
+  window::restore_main_window(app);
+}
+
+shell::App build_app(std::shared_ptr<shell::Backend> backend) {
+  // 1. The builder with the shell's defaults, on this platform.
+  shell::Builder builder;
+  builder.backend(std::move(backend));
+
+  // 2. The application menu (build_app_menu) is set here by the menu subsystem.
+
+  // 3. The shared state; building its HTTP client is the only way it can fail.
+  auto state = state::BridgeState::create();
+  if (!state) fatal_startup(kHttpClientFatal, core::debug_string(state.error()));
+  builder.manage<state::BridgeState>(std::move(*state));
+
+  // 4. Plugins, in this order.
+  builder.plugin(shell::launch_at_login_plugin(shell::LaunchAtLoginConfig{.app_name = "Taloma", .args = {}, .program = {}}));
+  builder.plugin(shell::single_instance_plugin(on_second_instance));
+  builder.plugin(shell::window_state_plugin(shell::WindowStateConfig{}));
+  builder.plugin(shell::logging_plugin(shell::LoggingConfig{}));
+
+  // 5. Setup hook, then the menu-event and window-event handlers (handle_menu_event,
+  //    handle_main_window_event, added here by their subsystems), then the invoke handler.
+  builder.setup(setup_app);
+  builder.on_window_event(window::on_window_event);
+  builder.invoke_handler(commands::invoke_handler);
+
+  // 6. The generated context, on its own thread.
+  auto context = build_context_on_thread([] { return shell::build_application_context(); });
+
+  // 7. The application.
+  auto app = builder.build(std::move(context));
+  if (!app) fatal_startup(kAppBuildFatal, shell_error_debug(app.error()));
+  return std::move(*app);
+}
+
+void run(core::Environment env, std::shared_ptr<shell::Backend> backend) {
+  core::set_environment(std::make_shared<const core::Environment>(std::move(env)));
+  shell::App app = build_app(std::move(backend));
+  // 8. The event loop owns this thread until the exit. The run-event handler (the orderly
+  //    exit) is given here once it exists.
+  int code = app.run(on_run_event);
+  end_process(code);
+}
+
+}  // namespace taloma::app

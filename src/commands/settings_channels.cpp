@@ -1,0 +1,68 @@
+#include "commands/settings_channels.hpp"
+
+#include "core/log.hpp"
+#include "selection/selection.hpp"
+#include "selection/settings.hpp"
+
+namespace taloma::commands {
+
+namespace {
+const std::string kCommandsTarget = log::module_target("commands");
+}  // namespace
+
+void register_settings_channels(ChannelTable& table) {
+  table.add("settings:get", settings_get);
+  table.add("settings:set", settings_set);
+}
+
+core::Result<nlohmann::json> settings_get(const ChannelCall& call) {
+  auto state = selection::state_handle(call.app, call.state);
+  auto settings = selection::load_user_settings_synced_task(call.app, selection::store_cache_handle(state));
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return selection::user_settings_to_json(*settings);
+}
+
+core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
+  auto state = selection::state_handle(call.app, call.state);
+  auto cache = selection::store_cache_handle(state);
+
+  auto current = selection::load_user_settings_synced_task(call.app, cache);
+  if (!current) return std::unexpected(std::move(current.error()));
+  const selection::UserSettings next = selection::merge_settings_patch(*current, call.payload);
+
+  const bool flag_changed = next.launchOnStartup != current->launchOnStartup;
+  if (flag_changed) {
+    if (auto applied = selection::apply_launch_on_startup(call.app, next.launchOnStartup); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+  }
+
+  // Saved on every call, changed or not.
+  if (auto saved = selection::save_user_settings_task(cache, next); !saved) {
+    if (flag_changed) {
+      if (auto undone = selection::apply_launch_on_startup(call.app, current->launchOnStartup); !undone) {
+        log::warn(kCommandsTarget, "[autostart] Failed to rollback launch on startup after settings write failure: {}",
+                  core::debug_string(undone.error()));
+      }
+    }
+    return std::unexpected(std::move(saved.error()));
+  }
+
+  if (selection::node_filter_country(*current) != selection::node_filter_country(next)) {
+    if (auto fitted = selection::reconcile_selection(call.app, state); !fitted) {
+      log::warn(kCommandsTarget, "[selection] Failed to reconcile after settings change: {}",
+                core::debug_string(fitted.error()));
+    }
+  }
+  if (selection::settings_differ(*current, next)) selection::sync_runtime_selectors(call.app, "settings:set");
+  if (auto refreshed = selection::schedule_tray_refresh(call.app); !refreshed) {
+    log::warn(kCommandsTarget, "[tray] Failed to refresh after settings change: {}",
+              core::debug_string(refreshed.error()));
+  }
+
+  auto reread = selection::load_user_settings_synced_task(call.app, cache);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  return selection::user_settings_to_json(*reread);
+}
+
+}  // namespace taloma::commands

@@ -1,0 +1,240 @@
+// The real executable: a fatal start-up failure, and a run under a virtual X server.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/temp_dirs.hpp"
+#include "shell/plugins.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef TALOMA_BINARY
+constexpr const char* kTaloma = TALOMA_BINARY;
+#else
+constexpr const char* kTaloma = nullptr;
+#endif
+
+// A child process with its output in files.
+struct Process {
+  pid_t pid = -1;
+  fs::path out, err;
+
+  Process() = default;
+  Process(Process&& other) noexcept : pid(std::exchange(other.pid, -1)), out(other.out), err(other.err) {}
+  Process& operator=(Process&&) = delete;
+
+  // Waits up to `timeout` for the end; the raw wait status.
+  std::optional<int> wait_for(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+  void kill_now() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~Process() { kill_now(); }
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The current environment with `set` applied; an empty value removes the variable.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : set) replaced = replaced || k == name;
+    if (!replaced) out.push_back(entry);
+  }
+  for (const auto& [k, v] : set)
+    if (!v.empty()) out.push_back(k + "=" + v);
+  return out;
+}
+
+Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& logs,
+              const std::string& tag, int extra_fd = -1) {
+  Process p;
+  p.out = logs / (tag + ".out");
+  p.err = logs / (tag + ".err");
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    int out = ::open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != extra_fd) ::close(fd);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return p;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+class Taloma : public taloma::testing::TempDirsTest {
+ protected:
+  void SetUp() override {
+    if (!kTaloma || !fs::exists(kTaloma)) GTEST_SKIP() << "taloma is not built";
+    TempDirsTest::SetUp();
+    logs_ = root_ / "logs";
+    fs::create_directories(logs_);
+  }
+  void TearDown() override {
+    if (xvfb_) {
+      ::kill(xvfb_->pid, SIGTERM);
+      if (!xvfb_->wait_for(std::chrono::seconds(30))) xvfb_->kill_now();
+      xvfb_.reset();
+    }
+    if (!root_.empty()) TempDirsTest::TearDown();
+  }
+
+  // Starts a virtual X server; its display name (":N").
+  std::optional<std::string> start_xvfb() {
+    const char* xvfb = "/usr/bin/Xvfb";
+    if (!fs::exists(xvfb)) return std::nullopt;
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    xvfb_.emplace(spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                         "1280x1024x24"},
+                        environment_with({}), logs_, "xvfb", fds[1]));
+    ::close(fds[1]);
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    while (true) {
+      int ready = ::poll(&pfd, 1, 60000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      char c;
+      ssize_t n = ::read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) return std::nullopt;
+    return ":" + number;
+  }
+
+  std::vector<std::string> taloma_env(const std::string& display) {
+    return environment_with({{"DISPLAY", display},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"HOME", dir("HOME").string()},
+                             {"XDG_RUNTIME_DIR", dir("XDG_RUNTIME_DIR").string()},
+                             {"XDG_CONFIG_HOME", dir("XDG_CONFIG_HOME").string()},
+                             {"XDG_DATA_HOME", dir("XDG_DATA_HOME").string()},
+                             {"XDG_CACHE_HOME", dir("XDG_CACHE_HOME").string()}});
+  }
+
+  fs::path logs_;
+  std::optional<Process> xvfb_;
+};
+
+TEST_F(Taloma, WithoutADisplayTheBuildFailsWithStatus101) {
+  Process p = spawn({kTaloma}, taloma_env(""), logs_, "taloma");
+  auto status = p.wait_for(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "taloma did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 101);
+  std::string err = read_text(p.err);
+  EXPECT_EQ(err.rfind("error while building wevra application: ", 0), 0u) << err;
+  EXPECT_EQ(err.back(), '\n');
+}
+
+TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
+  auto display = start_xvfb();
+  if (!display) GTEST_SKIP() << "no virtual X server: " << read_text(logs_ / "xvfb.err");
+  auto env = taloma_env(*display);
+  Process first = spawn({kTaloma}, env, logs_, "first");
+
+  // Listening for second launches means the application was built and its loop runs.
+  auto socket = taloma::shell::single_instance_socket_path("com.taloma.desktop");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(socket) || first.wait_for(std::chrono::seconds(0)); }))
+      << read_text(first.err);
+  ASSERT_GT(first.pid, 0) << "taloma ended early: " << read_text(first.err);
+
+  // The main window exists but is not shown.
+  std::string tree;
+  ASSERT_TRUE(wait_until([&] {
+    Process x = spawn({"/usr/bin/xwininfo", "-root", "-tree"}, environment_with({{"DISPLAY", *display}}), logs_, "tree");
+    x.wait_for(std::chrono::seconds(30));
+    tree = read_text(x.out);
+    return tree.find("\"Taloma\"") != std::string::npos;
+  })) << tree;
+  Process viewable = spawn({"/bin/sh", "-c", "xwininfo -root -tree | grep '\"Taloma\"' | awk '{print $1}' | "
+                                              "while read id; do xwininfo -id $id | grep 'Map State'; done"},
+                           environment_with({{"DISPLAY", *display}}), logs_, "state");
+  viewable.wait_for(std::chrono::seconds(30));
+  std::string states = read_text(viewable.out);
+  EXPECT_NE(states.find("IsUnMapped"), std::string::npos) << states;
+  EXPECT_EQ(states.find("IsViewable"), std::string::npos) << states;
+
+  // A second launch hands over and ends with status 0; the first keeps running.
+  Process second = spawn({kTaloma}, env, logs_, "second");
+  auto second_status = second.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(second_status.has_value());
+  EXPECT_TRUE(WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0) << *second_status;
+  EXPECT_FALSE(first.wait_for(std::chrono::seconds(0)).has_value());
+
+  // SIGTERM asks for an orderly exit.
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  auto status = first.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "taloma did not end on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << read_text(first.err);
+
+  // The window-state plugin saved the main window on the way out.
+  auto saved = dir("XDG_CONFIG_HOME") / "com.taloma.desktop" / ".window-state.json";
+  ASSERT_TRUE(fs::exists(saved));
+  auto state = nlohmann::json::parse(read_text(saved), nullptr, false);
+  EXPECT_TRUE(state.contains("main")) << state.dump();
+}
+
+}  // namespace
