@@ -60,7 +60,7 @@ http::Request build_api_http_request(const runtime_config::RemoteAppConfig& conf
   for (const auto& header : request.extra_headers) req.headers.push_back(header);
   if (request.body) {
     req.headers.emplace_back("Content-Type", "application/json");
-    req.body = request.body->dump();
+    req.body = request.body->dump(-1, ' ', false, json::error_handler_t::replace);
   }
   return req;
 }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ inline std::unexpected<AppError> app_error(std::string_view code, std::string_vi
 std::string debug_string(const AppError& error);
 // Debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}
 std::string json_debug_string(const nlohmann::json& value);
+
+// Test frameworks print values through this (GoogleTest finds it by argument-dependent lookup).
+inline void PrintTo(const AppError& error, std::ostream* os) { *os << debug_string(error); }
 
 // {"code", "message"[, "details"]} in this order, for the reply envelope.
 nlohmann::ordered_json app_error_to_json(const AppError& error);

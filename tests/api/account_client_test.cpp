@@ -83,6 +83,10 @@ class AccountService : public testing::TempHomeTest {
     test::trust_test_ca();
     service.install(*state);
   }
+  void TearDown() override {
+    for (const char* secret : {"pa ss", "tok-SECRET-123", "evil-pass"}) EXPECT_FALSE(logs.any_text_contains(secret)) << secret;
+    TempHomeTest::TearDown();
+  }
   ApiRequest request(std::string action) {
     ApiRequest r;
     r.state = state;
@@ -171,6 +175,18 @@ TEST_F(AccountService, SlowAnswerTimesOutAtTheActionsDeadline) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   EXPECT_EQ(json::parse(seen[0].body), (json{{"latencies", json::array()}}));
+}
+
+TEST_F(AccountService, HeaderValuesCannotSmuggleHeaders) {
+  service.answer_success("login");
+  ApiRequest r = request("login");
+  r.email = "a@b.c";
+  r.password = "evil-pass\r\nX-Injected: 1";
+  auto out = call_api(std::move(r));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, "API_NETWORK_ERROR");
+  EXPECT_EQ(out.error().details->dump().find("evil-pass"), std::string::npos);
+  EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(AccountService, StoredCredentialsNeedBothHalves) {

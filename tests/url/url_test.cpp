@@ -233,8 +233,8 @@ TEST(ValidateHttpsUrl, NormalisesAcceptedUrls) {
 }
 
 TEST(ValidateHttpsUrl, RefusesOtherSchemesAndJunk) {
-  const core::AppError not_https{"VALIDATION_ERROR", "Only HTTPS URLs are allowed", nlohmann::json()};
-  const core::AppError invalid{"VALIDATION_ERROR", "Invalid URL format", nlohmann::json()};
+  const core::AppError not_https{"VALIDATION_ERROR", "Only HTTPS URLs are allowed", std::nullopt};
+  const core::AppError invalid{"VALIDATION_ERROR", "Invalid URL format", std::nullopt};
   const std::pair<const char*, const core::AppError*> cases[] = {
       {"http://example.com/", &not_https},
       {"ftp://example.com/", &not_https},

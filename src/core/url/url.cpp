@@ -1142,9 +1142,9 @@ std::optional<Url> parse(std::string_view input, const Url& base) { return basic
 
 core::Result<std::string> validate_https_url(std::string_view text) {
   auto url = parse(core::trim_unicode(text));
-  if (!url) return core::app_error("VALIDATION_ERROR", "Invalid URL format", nlohmann::json());
+  if (!url) return core::app_error("VALIDATION_ERROR", "Invalid URL format");
   if (url->scheme != "https") {
-    return core::app_error("VALIDATION_ERROR", "Only HTTPS URLs are allowed", nlohmann::json());
+    return core::app_error("VALIDATION_ERROR", "Only HTTPS URLs are allowed");
   }
   return url->href();
 }

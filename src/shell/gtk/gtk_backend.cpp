@@ -422,7 +422,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, co
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowImpl::on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkWindowImpl::on_configure), this);
-  g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_state), this);
+  // After GTK has recorded the new state, so is_maximized() answers with it.
+  g_signal_connect_after(window_, "window-state-event", G_CALLBACK(&GtkWindowImpl::on_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkWindowImpl::on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkWindowImpl::on_focus_out), this);
   g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkWindowImpl::on_scale), this);

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace taloma::webui {
+
+// Where the calling page was loaded from: the application's own origin, or anything else.
+enum class ExecutionContext { Local, Remote };
+
+struct CommandGrant {
+  std::string_view command;
+  // Window label the grant applies to; "main" matches only that label.
+  std::string_view window;
+  ExecutionContext context;
+};
+
+inline constexpr std::string_view kIpcInvokeCommand = "ipc_invoke";
+inline constexpr std::string_view kEventListenCommand = "plugin:event|listen";
+inline constexpr std::string_view kEventUnlistenCommand = "plugin:event|unlisten";
+inline constexpr std::string_view kStartDraggingCommand = "plugin:window|start_dragging";
+inline constexpr std::string_view kToggleMaximizeCommand = "plugin:window|internal_toggle_maximize";
+
+// Exactly what the page calls: its one IPC command, the event subscription pair and the two
+// window commands of the drag strip. Everything else the page might ask the shell for goes
+// through ipc_invoke, so nothing else is granted.
+std::span<const CommandGrant> granted_commands();
+
+// True when a grant names the command for this window label and origin.
+bool is_command_permitted(std::string_view command, std::string_view window_label,
+                          ExecutionContext context);
+
+}  // namespace taloma::webui

@@ -1,0 +1,225 @@
+#include "webui/page_files.hpp"
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "webui_fixture.hpp"
+
+namespace taloma::webui {
+namespace {
+
+using testing::as_text;
+using testing::brotli_compress;
+using testing::FixtureTable;
+
+TEST(BuiltPageFiles, EveryEntryDecodesToTheBuiltBytes) {
+  const PageFileTable table = page_files();
+  ASSERT_FALSE(table.empty());
+  std::set<std::string_view> keys;
+  for (const PageFile& file : table) {
+    SCOPED_TRACE(std::string(file.path));
+    EXPECT_TRUE(keys.insert(file.path).second) << "duplicate key";
+    auto bytes = decompress_page_file(file);
+    ASSERT_TRUE(bytes.has_value()) << core::debug_string(bytes.error());
+    EXPECT_EQ(bytes->size(), file.size);
+    EXPECT_EQ(core::sha256_hex(*bytes), file.sha256_hex);
+  }
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
+                             [](const PageFile& a, const PageFile& b) { return a.path < b.path; }));
+}
+
+TEST(BuiltPageFiles, KeysAreIndexOrHashedAssetNames) {
+  const std::regex asset(R"(/assets/[^/]+-[A-Za-z0-9_-]{8}\.[a-z0-9]+)");
+  bool has_index = false;
+  int main_scripts = 0;
+  int style_sheets = 0;
+  for (const PageFile& file : page_files()) {
+    const std::string key(file.path);
+    if (key == "/index.html") {
+      has_index = true;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(key, asset)) << key;
+    if (key.starts_with("/assets/index-") && key.ends_with(".js")) ++main_scripts;
+    if (key.ends_with(".css")) ++style_sheets;
+  }
+  EXPECT_TRUE(has_index);
+  EXPECT_EQ(main_scripts, 1);
+  EXPECT_EQ(style_sheets, 1);
+}
+
+TEST(BuiltPageFiles, ContentTypesFollowTheExtension) {
+  const std::map<std::string, std::string> expected = {
+      {".html", "text/html"}, {".js", "text/javascript"},  {".css", "text/css"},
+      {".svg", "image/svg+xml"}, {".webp", "image/webp"}, {".woff2", "font/woff2"},
+  };
+  for (const PageFile& file : page_files()) {
+    const std::string key(file.path);
+    const std::string ext = key.substr(key.rfind('.'));
+    const auto it = expected.find(ext);
+    if (it != expected.end()) {
+      EXPECT_EQ(file.content_type, it->second) << key;
+    }
+  }
+}
+
+TEST(BuiltPageFiles, ScriptHashesAreExactlyThoseOfTheScriptFiles) {
+  std::multiset<std::string> from_files;
+  for (const PageFile& file : page_files()) {
+    if (!testing::is_script_path(file.path)) continue;
+    auto bytes = decompress_page_file(file);
+    ASSERT_TRUE(bytes.has_value());
+    from_files.insert(testing::csp_hash_of(*bytes));
+  }
+  const auto hashes = page_script_hashes();
+  const std::multiset<std::string> listed(hashes.begin(), hashes.end());
+  EXPECT_EQ(listed, from_files);
+  for (const std::string& hash : listed) EXPECT_EQ(hash.size(), std::string_view("'sha256-").size() + 44 + 1) << hash;
+}
+
+TEST(BuiltPageFiles, IndexHtmlHasTheShapeTheShellServes) {
+  auto bytes = lookup_page_file("/index.html");
+  ASSERT_TRUE(bytes.has_value());
+  const std::string html = as_text(*bytes);
+  EXPECT_TRUE(html.starts_with("<!doctype html>") || html.starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(html.find("<html lang=\"en\">"), std::string::npos);
+  EXPECT_NE(html.find("<title>Taloma</title>"), std::string::npos);
+  EXPECT_NE(html.find("<div id=\"root\"></div>"), std::string::npos);
+
+  const std::string placeholder = "<style nonce=\"__WEVRA_STYLE_NONCE__\">";
+  const auto first = html.find("__WEVRA_STYLE_NONCE__");
+  EXPECT_NE(html.find(placeholder), std::string::npos);
+  EXPECT_EQ(html.find("__WEVRA_STYLE_NONCE__", first + 1), std::string::npos);
+
+  std::smatch script, sheet;
+  ASSERT_TRUE(std::regex_search(
+      html, script,
+      std::regex(R"re(<script type="module" crossorigin src="\./assets/(index-[^"]+\.js)"></script>)re")));
+  ASSERT_TRUE(std::regex_search(
+      html, sheet, std::regex(R"re(<link rel="stylesheet" crossorigin href="\./assets/(index-[^"]+\.css)">)re")));
+  EXPECT_LT(script.position(0), sheet.position(0));
+  // Relative addresses resolve against /index.html to keys of the table.
+  EXPECT_TRUE(lookup_page_file("/assets/" + script[1].str()).has_value());
+  EXPECT_TRUE(lookup_page_file("/assets/" + sheet[1].str()).has_value());
+}
+
+TEST(LookupPageFile, MatchesExactKeysOnly) {
+  EXPECT_FALSE(lookup_page_file("/").has_value());
+  EXPECT_FALSE(lookup_page_file("/missing.js").has_value());
+  EXPECT_FALSE(lookup_page_file("index.html").has_value());
+  EXPECT_FALSE(lookup_page_file("/INDEX.HTML").has_value());
+}
+
+struct FallbackCase {
+  const char* path;
+  const char* served;
+};
+
+class ResolvePageFile : public ::testing::TestWithParam<FallbackCase> {
+ protected:
+  static FixtureTable make() {
+    FixtureTable t;
+    t.add("/index.html", "<html>root</html>", "text/html");
+    t.add("/about.html", "<html>about</html>", "text/html");
+    t.add("/docs/index.html", "<html>docs</html>", "text/html");
+    t.add("/assets/app-abcdEF12.js", "export {};", "text/javascript");
+    return t;
+  }
+};
+
+TEST_P(ResolvePageFile, FollowsTheFallbacks) {
+  const FixtureTable fixture = make();
+  const PageFile* file = resolve_page_file(fixture.table(), GetParam().path);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->path, GetParam().served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolvePageFile,
+    ::testing::Values(FallbackCase{"/assets/app-abcdEF12.js", "/assets/app-abcdEF12.js"},
+                      FallbackCase{"/about", "/about.html"},
+                      FallbackCase{"/docs", "/docs/index.html"},
+                      FallbackCase{"/docs/", "/docs/index.html"},
+                      FallbackCase{"/", "/index.html"},
+                      FallbackCase{"", "/index.html"},
+                      FallbackCase{"/index", "/index.html"},
+                      FallbackCase{"/nowhere/deep/page", "/index.html"},
+                      FallbackCase{"/assets/app-abcdEF12", "/index.html"},
+                      FallbackCase{"/ASSETS/app-abcdEF12.js", "/index.html"}));
+
+TEST(ResolvePageFileWithoutIndex, GivesNothing) {
+  FixtureTable fixture;
+  fixture.add("/assets/a-12345678.css", "a{}", "text/css");
+  EXPECT_EQ(resolve_page_file(fixture.table(), "/missing"), nullptr);
+  EXPECT_EQ(resolve_page_file(PageFileTable{}, "/"), nullptr);
+}
+
+TEST(BuiltPageFilesFallback, UnknownPathsGetIndexHtml) {
+  for (const char* path : {"/", "/settings", "/assets/nothing-00000000.js"}) {
+    const PageFile* file = resolve_page_file(page_files(), path);
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(file->path, "/index.html") << path;
+  }
+}
+
+TEST(BrotliDecompress, RoundTripsWhatTheEncoderMade) {
+  std::string random(100000, '\0');
+  ASSERT_TRUE(core::fill_random(std::span(reinterpret_cast<std::uint8_t*>(random.data()),
+                                          random.size())));
+  std::string repetitive;
+  for (int i = 0; i < 50000; ++i) repetitive += "export default \"flag\";\n";
+  for (const std::string& input : {std::string(), std::string("x"), random, repetitive}) {
+    for (int quality : {0, 11}) {
+      const core::Bytes stream = brotli_compress(input, quality);
+      auto out = brotli_decompress(stream, input.size());
+      ASSERT_TRUE(out.has_value()) << input.size();
+      EXPECT_EQ(as_text(*out), input);
+    }
+  }
+}
+
+TEST(BrotliDecompress, ReadsAStoredStream) {
+  // "hello" in one uncompressed meta-block, window 22: the form kept for already compressed
+  // files, four bytes longer than the file.
+  const core::Bytes stream = {0x0b, 0x02, 0x80, 'h', 'e', 'l', 'l', 'o', 0x03};
+  auto out = brotli_decompress(stream, 5);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(as_text(*out), "hello");
+}
+
+TEST(BrotliDecompress, RefusesBrokenStreamsAndWrongSizes) {
+  const std::string text = "the page must come from the same build as its table";
+  const core::Bytes good = brotli_compress(text);
+  core::Bytes truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  core::Bytes garbage = {0xff, 0xff, 0xff, 0xff, 0x00, 0x13};
+  core::Bytes trailing = good;
+  trailing.push_back(0x00);
+
+  int index = 0;
+  for (const auto& [stream, size] : std::vector<std::pair<core::Bytes, std::size_t>>{
+           {truncated, text.size()},
+           {garbage, text.size()},
+           {core::Bytes{}, text.size()},
+           {good, text.size() - 1},
+           {good, text.size() + 1},
+           {trailing, text.size()}}) {
+    SCOPED_TRACE(index++);
+    auto out = brotli_decompress(stream, size);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().code, "PAGE_FILE_DECODE_FAILED");
+  }
+}
+
+TEST(DecompressPageFile, NamesTheFileThatFailed) {
+  FixtureTable fixture;
+  fixture.add("/assets/x-00000000.js", "export const x = 1;", "text/javascript");
+  fixture.corrupt("/assets/x-00000000.js", core::Bytes{1, 2, 3});
+  auto out = decompress_page_file(fixture.table().front());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().details->at("file"), "/assets/x-00000000.js");
+}
+
+}  // namespace
+}  // namespace taloma::webui
