@@ -14,6 +14,7 @@
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
 #include "shell/plugins.hpp"
+#include "webui/shell_assets.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma::app {
@@ -136,7 +137,11 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend) {
   builder.invoke_handler(commands::invoke_handler);
 
   // 6. The generated context, on its own thread.
-  auto context = build_context_on_thread([] { return shell::build_application_context(); });
+  auto context = build_context_on_thread([] {
+    auto ctx = shell::build_application_context(webui::page_asset_provider());
+    ctx.granted_commands = webui::granted_plugin_commands();
+    return ctx;
+  });
 
   // 7. The application.
   auto app = builder.build(std::move(context));
