@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -449,10 +450,9 @@ std::optional<std::uint64_t> Response::content_length() const {
   const auto value = header("content-length");
   if (!value || value->empty()) return std::nullopt;
   std::uint64_t n = 0;
-  for (const char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
+  // Anything but plain digits that fit, such as a signed or overlong length, reads as absent.
+  if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
   return n;
 }
 

@@ -88,11 +88,13 @@ void apply_grpc_transport(json& t, const json& s) {
   if (auto name = text_of(s, "serviceName")) json_set_owned_string(t, "service_name", std::move(*name));
 }
 
-// TCP with HTTP-header camouflage.
+// TCP with HTTP-header camouflage. Any other header type is plain TCP: no transport at all, since the
+// engine refuses the whole configuration for a transport object without a known "type".
 void apply_http_transport(json& t, const json& s) {
   auto header = json_sub_object(s, "header");
   if (header == nullptr) return;
-  if (json_lower_string(*header, "type") == "http") json_set_string(t, "type", "http");
+  if (json_lower_string(*header, "type") != "http") return;
+  json_set_string(t, "type", "http");
   auto request = json_sub_object(*header, "request");
   if (request == nullptr) return;
   if (auto headers = json_sub_object(*request, "headers")) {

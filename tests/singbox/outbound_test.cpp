@@ -190,10 +190,20 @@ TEST(NodeOutbound, Vmess) {
            "request":{"headers":{"Host":"cdn.example"},"path":["/a","/b"]}}}})",
        R"({"type":"vmess","uuid":"pkg-cred","security":"auto","alter_id":0,
            "transport":{"type":"http","host":["cdn.example"],"path":"/a"}})"},
-      {"tcp header request copied without a matching type",
+      // A transport object without a known "type" would sink the whole engine configuration.
+      {"tcp header of type none gets no transport, whatever its request",
        R"({"type":"vmess","network":"tcp","network_settings_json":{"header":{"type":"none",
+           "request":{"headers":{"Host":"cdn.example"},"path":["/a"]}}}})",
+       R"({"type":"vmess","uuid":"pkg-cred","security":"auto","alter_id":0})"},
+      {"tcp header without a type gets no transport",
+       R"({"type":"vmess","network":"tcp","network_settings_json":{"header":{
+           "request":{"headers":{"Host":"cdn.example"}}}}})",
+       R"({"type":"vmess","uuid":"pkg-cred","security":"auto","alter_id":0})"},
+      {"tcp HTTP header takes the first path only when it is a text",
+       R"({"type":"vmess","network":"tcp","network_settings_json":{"header":{"type":" http ",
            "request":{"headers":{"Host":"cdn.example"},"path":[" ","/b"]}}}})",
-       R"({"type":"vmess","uuid":"pkg-cred","security":"auto","alter_id":0,"transport":{"host":["cdn.example"]}})"},
+       R"({"type":"vmess","uuid":"pkg-cred","security":"auto","alter_id":0,
+           "transport":{"type":"http","host":["cdn.example"]}})"},
       {"tcp without a header", R"({"type":"vmess","network":"tcp","network_settings_json":{"path":"/x"}})",
        R"({"type":"vmess","uuid":"pkg-cred","security":"auto","alter_id":0})"},
       {"h2 is not a vmess transport", R"({"type":"vmess","network":"h2"})", nullptr},
@@ -265,6 +275,9 @@ TEST(NodeOutbound, Vless) {
       {"tcp with HTTP header", R"({"type":"vless","uuid":"u","network":"tcp","network_settings_json":
          {"header":{"type":"http","request":{"path":["/x"]}}}})",
        R"({"type":"vless","uuid":"u","packet_encoding":"packetaddr","transport":{"type":"http","path":"/x"}})"},
+      {"tcp with a header of type none", R"({"type":"vless","uuid":"u","network":"tcp","network_settings_json":
+         {"header":{"type":"none","request":{"headers":{"Host":"h"},"path":["/x"]}}}})",
+       R"({"type":"vless","uuid":"u","packet_encoding":"packetaddr"})"},
       {"xhttp", R"({"type":"vless","uuid":"u","network":"xhttp"})", nullptr},
       {"xhttp with reality", R"({"type":"vless","uuid":"u","network":"XHTTP","tls":"reality","encryption":"PK"})", nullptr},
       {"http", R"({"type":"vless","uuid":"u","network":"http"})", nullptr},
