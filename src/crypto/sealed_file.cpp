@@ -112,6 +112,8 @@ std::string encode_envelope(const SealedEnvelope& envelope) {
 }
 
 std::optional<SealedEnvelope> parse_envelope(std::string_view text) {
+  // The parser would skip a leading byte order mark; only white space may surround the object.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   int seen_v = 0, seen_nonce = 0, seen_ct = 0;
   json::parser_callback_t count_fields = [&](int depth, json::parse_event_t event, json& parsed) {
     if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {

@@ -183,6 +183,7 @@ TEST_F(SealedFileTest, StrictOpeningRejectsEveryBentEnvelope) {
       {"tampered ciphertext", env("1", nonce, tampered)},
       {"text after the object", env("1", nonce, ct) + "x"},
       {"second object after it", env("1", nonce, ct) + "{}"},
+      {"byte order mark before it", "\xEF\xBB\xBF" + env("1", nonce, ct)},
       {"missing ct", fmt::format(R"({{"v":1,"nonce":"{}"}})", nonce)},
       {"repeated v", fmt::format(R"({{"v":1,"v":1,"nonce":"{}","ct":"{}"}})", nonce, ct)},
       {"nonce not a string", fmt::format(R"({{"v":1,"nonce":12,"ct":"{}"}})", ct)},
