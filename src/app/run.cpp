@@ -152,8 +152,8 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend) {
 void run(core::Environment env, std::shared_ptr<shell::Backend> backend) {
   core::set_environment(std::make_shared<const core::Environment>(std::move(env)));
   shell::App app = build_app(std::move(backend));
-  // 8. The event loop owns this thread until the exit. The run-event handler (the orderly
-  //    exit) is given here once it exists.
+  // 8. The event loop owns this thread until the exit; the run-event handler decides each exit
+  //    request and runs the orderly exit.
   int code = app.run(on_run_event);
   end_process(code);
 }
