@@ -129,18 +129,25 @@ TEST_F(ApiCall, AnswersBecomeErrors) {
       {200, R"({"result":"error","code":"auth_locked","message":"   "})", "AUTH_LOCKED", "Unknown API error"},
       {200, R"({"result":"error","code":"a-b"})", "AUTH_API_ERROR", "Unknown API error"},
   };
+  std::size_t sent = 0;
   for (const auto& c : cases) {
     answer(c.status, c.body);
     auto r = call_api(request("login"));
+    // Exactly one request per case: a retried or skipped request would pair an answer with the wrong case.
+    ASSERT_EQ(server.request_count(), ++sent) << c.body;
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().code, c.code) << c.body;
     EXPECT_EQ(r.error().message, c.message) << c.body;
+    // Absent details and a JSON null differ; both are checked before anything is read from them.
+    ASSERT_TRUE(r.error().details.has_value()) << core::debug_string(r.error()) << c.body;
     const json& d = *r.error().details;
     if (std::string_view(c.code) == "API_HTTP_ERROR") {
       EXPECT_EQ(d, (json{{"status", 401}}));
     }
     if (std::string_view(c.message) == "Failed to parse API JSON response") {
-      EXPECT_TRUE(d["reason"].is_string());
+      ASSERT_TRUE(d.is_object()) << core::debug_string(r.error()) << c.body;
+      EXPECT_EQ(d.size(), 1u) << core::debug_string(r.error());
+      EXPECT_TRUE(d.value("reason", json()).is_string()) << core::debug_string(r.error()) << c.body;
     }
     if (std::string_view(c.message) == "API returned non-object JSON") {
       EXPECT_TRUE(d.is_null()) << core::debug_string(r.error()) << c.body;
@@ -149,8 +156,7 @@ TEST_F(ApiCall, AnswersBecomeErrors) {
       EXPECT_EQ(d, (json{{"action", "login"}}));
     }
     if (std::string_view(c.code).starts_with("AUTH_")) {
-      EXPECT_EQ(d["action"], "login");
-      EXPECT_EQ(d["apiResponse"], json::parse(c.body));
+      EXPECT_EQ(d, (json{{"action", "login"}, {"apiResponse", json::parse(c.body)}})) << c.body;
     }
   }
   answer(200, R"({"result":"  success  ","x":1})");
@@ -176,9 +182,11 @@ TEST_F(ApiCall, UnreachableServiceIsANetworkError) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().code, "API_NETWORK_ERROR");
   EXPECT_EQ(out.error().message, "Failed to reach remote API");
-  EXPECT_EQ((*out.error().details)["endpoint"], base + "client/api");
-  EXPECT_EQ((*out.error().details)["action"], "getproducts");
-  EXPECT_TRUE((*out.error().details)["reason"].is_string());
+  ASSERT_TRUE(out.error().details && out.error().details->is_object()) << core::debug_string(out.error());
+  const json& d = *out.error().details;
+  EXPECT_EQ(d.value("endpoint", json()), base + "client/api");
+  EXPECT_EQ(d.value("action", json()), "getproducts");
+  EXPECT_TRUE(d.value("reason", json()).is_string());
 }
 
 TEST_F(ApiCall, DataObjectWithStoredCredentials) {

@@ -471,7 +471,8 @@ TEST_F(AccountOperations, OpenExternalUrl) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, "INTERNAL_ERROR");
   EXPECT_EQ(failed.error().message, "Failed to open external URL");
-  EXPECT_TRUE((*failed.error().details)["reason"].is_string());
+  ASSERT_TRUE(failed.error().details && failed.error().details->is_object());
+  EXPECT_TRUE(failed.error().details->value("reason", json()).is_string());
 
   auto env = std::make_shared<core::Environment>(core::environment());
   env->open_program = (home_ / "missing-opener").string();
