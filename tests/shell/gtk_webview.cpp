@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "page_reports.hpp"
 #include "xvfb.hpp"
 
 namespace taloma::shell {
@@ -50,27 +51,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 })();
 </script></body></html>)HTML";
 
-struct Reports {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<nlohmann::json> items;
-
-  void push(nlohmann::json j) {
-    {
-      std::lock_guard lock(m);
-      items.push_back(std::move(j));
-    }
-    cv.notify_all();
-  }
-  // The next report; null after the limit.
-  nlohmann::json next(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, limit, [&] { return !items.empty(); })) return nullptr;
-    auto j = items.front();
-    items.pop_front();
-    return j;
-  }
-};
+using Reports = shell::testing::PageReports;
 
 AssetProvider test_assets() {
   return [](std::string_view path) -> std::optional<Asset> {

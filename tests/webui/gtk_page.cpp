@@ -16,6 +16,7 @@
 #include "commands/ipc_invoke.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/harness.hpp"
+#include "shell/page_reports.hpp"
 #include "shell/xvfb.hpp"
 #include "state/bridge_state.hpp"
 #include "webui/shell_assets.hpp"
@@ -27,34 +28,7 @@ namespace {
 // What the page tells the test, through a command only this test's invoke handler knows.
 constexpr const char* kReportCommand = "test_report";
 
-struct Reports {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<nlohmann::json> items;
-
-  void push(nlohmann::json j) {
-    {
-      std::lock_guard lock(m);
-      items.push_back(std::move(j));
-    }
-    cv.notify_all();
-  }
-  // The next report of `step`, skipping others; null after the limit.
-  nlohmann::json next(const std::string& step, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(m);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto it = items.begin(); it != items.end(); ++it) {
-        if ((*it)["step"] == step) {
-          auto value = (*it)["value"];
-          items.erase(it);
-          return value;
-        }
-      }
-      if (cv.wait_until(lock, end) == std::cv_status::timeout) return nullptr;
-    }
-  }
-};
+using Reports = shell::testing::PageReports;
 
 // The sources of one directive of a serialized policy; none when it is absent.
 std::optional<std::string> directive(const std::string& policy, std::string_view name) {
@@ -205,8 +179,7 @@ class GtkPage : public ::testing::Test {
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     ASSERT_TRUE(loaded_) << "the page never came up with its bridge; last probe: " << shell_->probe.dump();
-    std::lock_guard lock(shell_->reports.m);
-    shell_->reports.items.clear();
+    shell_->reports.clear();
   }
 
   // Runs `body` in the main window's page with `report(step, value)` and `I` in scope.

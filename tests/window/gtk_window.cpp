@@ -12,6 +12,7 @@
 #include "commands/ipc_invoke.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/harness.hpp"
+#include "shell/page_reports.hpp"
 #include "shell/xvfb.hpp"
 #include "state/bridge_state.hpp"
 #include "window/main_window.hpp"
@@ -36,34 +37,7 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 })();
 </script></body></html>)HTML";
 
-struct Reports {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<nlohmann::json> items;
-
-  void push(nlohmann::json j) {
-    {
-      std::lock_guard lock(m);
-      items.push_back(std::move(j));
-    }
-    cv.notify_all();
-  }
-  // The next report of `step`, skipping others; null after the limit.
-  nlohmann::json next(const std::string& step, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(m);
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto it = items.begin(); it != items.end(); ++it) {
-        if ((*it)["step"] == step) {
-          auto value = (*it)["value"];
-          items.erase(it);
-          return value;
-        }
-      }
-      if (cv.wait_until(lock, end) == std::cv_status::timeout) return nullptr;
-    }
-  }
-};
+using Reports = shell::testing::PageReports;
 
 shell::AssetProvider test_assets() {
   return [](std::string_view path) -> std::optional<shell::Asset> {
@@ -125,10 +99,7 @@ TEST(GtkWindow, ToggleMaximizeTellsThePageAndCloseKeepsTheProcessRunning) {
   // which "window:isMaximized" then reports too.
   for (const bool expected : {true, false}) {
     SCOPED_TRACE(expected ? "maximize" : "restore");
-    {
-      std::lock_guard lock(reports.m);
-      reports.items.clear();
-    }
+    reports.clear();
     ASSERT_TRUE(main->eval("window.__ipc('window:toggleMaximize')"));
     EXPECT_EQ(reports.next("window:toggleMaximize"),
               (nlohmann::json{{"ok", true}, {"data", {{"ok", true}}}, {"error", nullptr}}));
