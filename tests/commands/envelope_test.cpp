@@ -17,6 +17,7 @@ struct RequestCase {
   const char* payload;        // expected payload JSON text
   const char* error;          // expected decoder text when refused
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class RequestDecoding : public testing::TestWithParam<RequestCase> {};
 
@@ -132,6 +133,7 @@ struct PayloadCase {
   const char* expect;  // decoded value as JSON text, or the error message
   bool ok;
 };
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
 
 std::string message_of(const taloma::core::AppError& e) {
   EXPECT_EQ(e.code, "VALIDATION_ERROR");

@@ -96,6 +96,7 @@ struct RouteCase {
   bool trusted;
   InvokeOutcome expected;
 };
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class ShellRouting : public ::testing::TestWithParam<RouteCase> {};
 

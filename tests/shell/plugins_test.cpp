@@ -42,6 +42,7 @@ struct QuoteCase {
   std::string in;
   std::string out;  // as written in the file
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.in; }
 
 class DesktopExecQuote : public ::testing::TestWithParam<QuoteCase> {};
 
