@@ -38,18 +38,29 @@ std::string env_or_empty(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Whole-file replace: temporary file, flush, rename.
+// Whole-file replace: a temporary file of this write alone, written and synced, then renamed
+// over the target. Writers never share a temporary file, and a crash leaves the old file or
+// the new one, never a part.
 Status write_file_atomically(const fs::path& path, const std::string& text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return shell_error(fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return shell_error(fmt::format("failed to write {}", tmp.string()));
-    out << text;
-    out.flush();
-    if (!out) return shell_error(fmt::format("failed to write {}", tmp.string()));
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return shell_error(fmt::format("failed to write {}: {}", tmpl, std::strerror(errno)));
+  const fs::path tmp = tmpl;
+  bool written = ::fchmod(fd, 0644) == 0;
+  for (std::size_t off = 0; written && off < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else off += static_cast<std::size_t>(n);
+  }
+  if (written) written = ::fsync(fd) == 0;
+  if (::close(fd) != 0) written = false;
+  if (!written) {
+    fs::remove(tmp, ec);
+    return shell_error(fmt::format("failed to write {}", tmp.string()));
   }
   fs::rename(tmp, path, ec);
   if (ec) {
@@ -255,6 +266,15 @@ bool hand_over_to_running_instance(const fs::path& socket, const std::vector<std
   if (fd < 0) return false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
+    return false;
+  }
+  // A socket of another user is not our running instance: it gets neither the launch nor
+  // the working folder, and this process starts normally.
+  ucred peer{};
+  socklen_t peer_len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    log::warn(target(), "[shell] ignoring a single-instance socket of another user: {}", socket.string());
     return false;
   }
   set_timeouts(fd, 5);

@@ -1,8 +1,13 @@
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +83,26 @@ TEST(LaunchAtLoginTest, EnableWritesAutostartEntryForRunningExecutable) {
   ASSERT_TRUE(l.disable());
   EXPECT_FALSE(*l.is_enabled());
   EXPECT_TRUE(l.disable());  // already off
+}
+
+TEST(LaunchAtLoginTest, ConcurrentEnablesAllSucceedAndLeaveOneWholeEntry) {
+  TempHome home;
+  LaunchAtLogin l(LaunchAtLoginConfig{"Taloma", {}, "/opt/taloma/taloma"});
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        if (!l.enable()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(read_file(l.entry_path()), *l.entry_text());
+  for (const auto& e : fs::directory_iterator(l.entry_path().parent_path())) {
+    EXPECT_EQ(e.path().filename(), "Taloma.desktop");  // no temporary file left behind
+  }
 }
 
 TEST(LaunchAtLoginTest, ReachableThroughTheAppHandle) {
@@ -167,6 +192,74 @@ TEST(SingleInstanceTest, NoRunningInstanceMeansNoHandOver) {
   EXPECT_FALSE(hand_over_to_running_instance(socket, {"x"}, "/"));
   std::ofstream(socket) << "stale";
   EXPECT_FALSE(hand_over_to_running_instance(socket, {"x"}, "/"));
+}
+
+TEST(SingleInstanceTest, StaleSocketOfACrashedInstanceDoesNotStopTheStart) {
+  TempHome home;
+  const auto socket = single_instance_socket_path("com.taloma.desktop");
+  {
+    // Bound and then abandoned, as a crashed instance leaves it.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(socket));
+  }
+  Harness h;
+  std::promise<std::vector<std::string>> got;
+  Builder b;
+  b.plugin(single_instance_plugin(
+      [&](const AppHandle&, std::vector<std::string> args, std::string) { got.set_value(args); }));
+  ASSERT_TRUE(h.start(std::move(b)));
+  ASSERT_TRUE(hand_over_to_running_instance(socket, {"taloma", "again"}, "/"));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"taloma", "again"}));
+}
+
+// A listener of another user at our socket path (a shared /tmp) must not take our launch:
+// the second launch would end with status 0 and nothing would show up.
+TEST(SingleInstanceTest, SocketOfAnotherUserIsNotHandedTheLaunch) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  TempHome home;
+  fs::permissions(home.root(), fs::perms::owner_all | fs::perms::others_exec);
+  fs::permissions(home.root() / "run", fs::perms::all);
+  const auto socket = single_instance_socket_path("com.taloma.desktop");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    // The other user's "instance": takes whatever comes and confirms it.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);
+      (void)!::write(c, "ok\n", 3);
+      ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  ASSERT_GT(other, 0);
+  char r = 0;
+  const bool listening = ::read(ready[0], &r, 1) == 1;
+  ::close(ready[0]);
+  if (!listening) {
+    ::waitpid(other, nullptr, 0);
+    FAIL() << "the other user could not listen";
+  }
+  EXPECT_FALSE(hand_over_to_running_instance(socket, {"taloma"}, "/secret/folder"));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -266,6 +267,9 @@ class GtkWindowImpl final : public WindowImpl {
 class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
+    // A wake that came after the loop's last turn must not run on a freed backend.
+    while (g_source_remove_by_user_data(this)) {
+    }
     if (web_context_) g_object_unref(web_context_);
   }
 
@@ -547,10 +551,17 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
   JSCContext* context = jsc_value_get_context(value);
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  InvokeResolver resolver([reply, context](InvokeOutcome outcome) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  InvokeResolver resolver([reply, context, main_thread](InvokeOutcome outcome) {
     auto* p = new PendingReply{reply, context, reply_text(outcome)};
-    // Answers may come from any thread; the page is touched on the main thread only.
-    g_main_context_invoke(nullptr, &deliver_reply, p);
+    // Answers may come from any thread; the page is touched on the main thread only. Not
+    // g_main_context_invoke: with the loop stopped (at exit) it runs the reply on the
+    // answering thread.
+    if (std::this_thread::get_id() == main_thread) {
+      deliver_reply(p);
+    } else {
+      g_idle_add(&deliver_reply, p);
+    }
   });
 
   std::string text;
