@@ -20,6 +20,20 @@ const Client& shared_client_for_tests() {
   return client;
 }
 
+// "/stall" sends five bytes of its body, then nothing until `pause` ends (or the server stops).
+void serve_stalling_body(LoopbackServer& server, std::chrono::milliseconds pause) {
+  server.on("GET", "/stall", [&server, pause](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&server, pause](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first", 5);
+        return true;
+      }
+      server.pause(pause);
+      return false;
+    });
+  });
+}
+
 struct NamedClient {
   const char* name;
   const Client& (*get)();
@@ -257,16 +271,7 @@ TEST_F(HttpClientTest, BodyStreamsInChunksAfterTheHead) {
 
 TEST_F(HttpClientTest, WholeExchangeDeadlineCoversTheBody) {
   LoopbackServer server(Scheme::Https);
-  server.on("GET", "/stall", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) {
-        sink.write("first", 5);
-        return true;
-      }
-      server.pause(30s);
-      return false;
-    });
-  });
+  serve_stalling_body(server, 30s);
   Request r = get(server.url("/stall"));
   r.timeout = 300ms;
   auto response = shared_client_for_tests().send(r);
@@ -344,16 +349,7 @@ TEST_F(HttpClientTest, ProxyOptionRoutesThroughTheProxy) {
 
 TEST_F(HttpClientTest, AbortEndsABodyReadPromptly) {
   LoopbackServer server(Scheme::Https);
-  server.on("GET", "/stall", [&server](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&server](size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) {
-        sink.write("first", 5);
-        return true;
-      }
-      server.pause(60s);
-      return false;
-    });
-  });
+  serve_stalling_body(server, 60s);
   std::atomic<bool> head{false};
   std::optional<Error> failure;
   auto task = rt::spawn([&] {
