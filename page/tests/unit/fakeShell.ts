@@ -43,6 +43,20 @@ export class FakeShell {
     return call;
   }
 
+  // The ipc_invoke calls of one channel, oldest first.
+  channelCalls(channel: string): PendingCall[] {
+    return this.callsOf('ipc_invoke').filter(
+      (call) => (call.args?.request as { channel?: string } | undefined)?.channel === channel,
+    );
+  }
+
+  lastChannelCall(channel: string): PendingCall {
+    const calls = this.channelCalls(channel);
+    const call = calls[calls.length - 1];
+    if (!call) throw new Error(`no ipc_invoke of ${channel}`);
+    return call;
+  }
+
   deliver(callbackId: number, message: unknown): void {
     this.callbacks.get(callbackId)?.fn(message);
   }
