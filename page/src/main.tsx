@@ -2,8 +2,15 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppWindowShell } from './AppWindowShell';
 import { installAppBridge } from './bridge/createAppBridge';
-import './config/brandConfig';
+import { brandConfig } from './config/brandConfig';
+import { I18nProvider } from './i18n/I18nProvider';
+import { SettingsProvider } from './settings/SettingsProvider';
+import { applyTheme } from './settings/theme';
 import './styles/index.css';
+
+// Before anything renders, so the first frame already has the accent colour and the system's
+// light or dark set.
+applyTheme(brandConfig.themePrimaryColor, 'system');
 
 installAppBridge();
 
@@ -11,7 +18,11 @@ const rootElement = document.getElementById('root');
 if (rootElement) {
   createRoot(rootElement).render(
     <StrictMode>
-      <AppWindowShell />
+      <SettingsProvider>
+        <I18nProvider>
+          <AppWindowShell />
+        </I18nProvider>
+      </SettingsProvider>
     </StrictMode>,
   );
 }

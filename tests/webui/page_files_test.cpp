@@ -1,9 +1,12 @@
 #include "webui/page_files.hpp"
 
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "webui_fixture.hpp"
 
@@ -103,6 +106,51 @@ TEST(BuiltPageFiles, IndexHtmlHasTheShapeTheShellServes) {
   // Relative addresses resolve against /index.html to keys of the table.
   EXPECT_TRUE(lookup_page_file("/assets/" + script[1].str()).has_value());
   EXPECT_TRUE(lookup_page_file("/assets/" + sheet[1].str()).has_value());
+}
+
+nlohmann::ordered_json read_dictionary(const std::string& locale) {
+  std::ifstream in(std::string(TALOMA_SOURCE_DIR) + "/page/src/i18n/messages/" + locale + ".json");
+  EXPECT_TRUE(in.good()) << locale;
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::ordered_json::parse(text.str());
+}
+
+// The Chinese and Russian dictionaries are loaded on demand, so they must be modules of their own
+// and the main script must carry none of their texts.
+TEST(BuiltPageFiles, DictionariesAreModulesOfTheirOwn) {
+  std::map<std::string, std::vector<std::string>> scripts_by_base;
+  std::string main_script;
+  for (const PageFile& file : page_files()) {
+    const std::string key(file.path);
+    if (!testing::is_script_path(key)) continue;
+    const std::string name = key.substr(std::string_view("/assets/").size());
+    const std::string base = name.substr(0, name.rfind('-'));
+    auto bytes = decompress_page_file(file);
+    ASSERT_TRUE(bytes.has_value()) << key;
+    scripts_by_base[base].push_back(as_text(*bytes));
+    if (base == "index") main_script = as_text(*bytes);
+  }
+  ASSERT_FALSE(main_script.empty());
+
+  const nlohmann::ordered_json english = read_dictionary("en-US");
+  for (const std::string locale : {"zh-CN", "ru-RU"}) {
+    SCOPED_TRACE(locale);
+    ASSERT_EQ(scripts_by_base[locale].size(), 1u);
+    const std::string& module = scripts_by_base[locale].front();
+    const nlohmann::ordered_json dictionary = read_dictionary(locale);
+    ASSERT_EQ(dictionary.size(), english.size());
+    int compared = 0;
+    for (const auto& [key, value] : dictionary.items()) {
+      const std::string text = value.get<std::string>();
+      // Names and units read the same in every language.
+      if (text == english.at(key).get<std::string>()) continue;
+      ++compared;
+      EXPECT_NE(module.find(text), std::string::npos) << key;
+      EXPECT_EQ(main_script.find(text), std::string::npos) << key;
+    }
+    EXPECT_GT(compared, 400);
+  }
 }
 
 TEST(LookupPageFile, MatchesExactKeysOnly) {
