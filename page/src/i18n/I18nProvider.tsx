@@ -24,7 +24,8 @@ export type I18nContextValue = {
 const I18nContext = createContext<I18nContextValue | null>(null);
 
 function startLocale(): Locale {
-  return resolveLocale(typeof navigator === 'undefined' ? undefined : navigator.language) ?? DEFAULT_LOCALE;
+  const preferred = typeof navigator === 'undefined' ? undefined : navigator.language;
+  return resolveLocale(preferred) ?? DEFAULT_LOCALE;
 }
 
 type I18nProviderProps = {
@@ -38,7 +39,9 @@ type I18nProviderProps = {
 export function I18nProvider({ children, dictionaries = dictionaryCache }: I18nProviderProps) {
   const { settings } = useSettings();
   const [locale, setLocaleState] = useState(startLocale);
-  const [messages, setMessages] = useState<Messages>(() => dictionaries.peek(locale) ?? EN_MESSAGES);
+  const [messages, setMessages] = useState<Messages>(
+    () => dictionaries.peek(locale) ?? EN_MESSAGES,
+  );
   const localeRef = useRef(locale);
 
   const setLocale = useCallback(

@@ -27,7 +27,10 @@ export function createDictionaryCache(importers: DictionaryImporters): Dictionar
       const running = pending.get(locale);
       if (running) return running;
       const importer = importers[locale];
-      const loading = (importer ? importer() : Promise.reject(new Error(`no dictionary for ${locale}`)))
+      const imported = importer
+        ? importer()
+        : Promise.reject(new Error(`no dictionary for ${locale}`));
+      const loading = imported
         .then((messages) => {
           loaded.set(locale, messages);
           return messages;

@@ -41,8 +41,8 @@ export function formatIpcError(
   if (!t) return messageText;
 
   const code = typeof error.code === 'string' ? error.code : '';
-  const result =
-    textOf(t, `error.${code}`) ?? (code.startsWith('AUTH_') ? t('error.AUTH_API_ERROR') : messageText);
+  const accountFallback = code.startsWith('AUTH_') ? t('error.AUTH_API_ERROR') : null;
+  const result = textOf(t, `error.${code}`) ?? accountFallback ?? messageText;
 
   if (code === 'SINGBOX_SELECTOR_RESPONSE_ERROR') {
     const body = selectorResponseBody(error.details);

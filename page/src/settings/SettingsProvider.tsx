@@ -1,4 +1,11 @@
-import { createContext, useContext, useMemo, useState, useSyncExternalStore, type ReactNode } from 'react';
+import {
+  createContext,
+  useContext,
+  useMemo,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from 'react';
 import type { AppBridge } from '../bridge/createAppBridge';
 import type { UserSettings } from '../config/validateSettingsDefaults';
 import { createSettingsStore, type SettingsStore } from './createSettingsStore';

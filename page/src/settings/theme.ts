@@ -46,7 +46,10 @@ function listenForSchemeChanges(): (() => void) | null {
 
 // Sets the accent colour and the light or dark set on the root element. A colour that is not six
 // hexadecimal digits changes nothing, not even the remembered preference.
-export function applyTheme(color: string, preference: ThemePreference = rememberedPreference): void {
+export function applyTheme(
+  color: string,
+  preference: ThemePreference = rememberedPreference,
+): void {
   const match = HEX_COLOR.exec(typeof color === 'string' ? color.trim() : '');
   if (!match) return;
   const digits = match[1];
@@ -70,8 +73,9 @@ export function getResolvedTheme(): ResolvedTheme {
 
 // The colour of a `themeColor` value; a preset the branding file lacks falls back to the primary.
 export function themeColorOf(themeColor: string): string {
-  if (themeColor !== 'brand' && Object.prototype.hasOwnProperty.call(brandConfig.themePresetColors, themeColor)) {
-    const preset = brandConfig.themePresetColors[themeColor];
+  const presets = brandConfig.themePresetColors;
+  if (themeColor !== 'brand' && Object.prototype.hasOwnProperty.call(presets, themeColor)) {
+    const preset = presets[themeColor];
     if (typeof preset === 'string') return preset;
   }
   return brandConfig.themePrimaryColor;

@@ -3,7 +3,10 @@ import enUS from '../../../src/i18n/messages/en-US.json';
 import ruRU from '../../../src/i18n/messages/ru-RU.json';
 import zhCN from '../../../src/i18n/messages/zh-CN.json';
 
-const DICTIONARIES: ReadonlyArray<[string, Record<string, string>]> = [
+type Dictionary = Record<string, string>;
+
+const english: Dictionary = enUS;
+const DICTIONARIES: ReadonlyArray<[string, Dictionary]> = [
   ['en-US', enUS],
   ['zh-CN', zhCN],
   ['ru-RU', ruRU],
@@ -32,13 +35,12 @@ describe('the three dictionaries', () => {
   });
 
   it('name the same placeholders per key: 24 keys, 19 names', () => {
-    const keysWithPlaceholders = Object.keys(enUS).filter((key) => placeholders(enUS[key as keyof typeof enUS]).length > 0);
-    expect(keysWithPlaceholders).toHaveLength(24);
-    const names = new Set(keysWithPlaceholders.flatMap((key) => placeholders(enUS[key as keyof typeof enUS])));
-    expect(names.size).toBe(19);
+    const withPlaceholders = Object.keys(english).filter((key) => placeholders(english[key]).length);
+    expect(withPlaceholders).toHaveLength(24);
+    expect(new Set(withPlaceholders.flatMap((key) => placeholders(english[key]))).size).toBe(19);
     for (const [locale, dictionary] of DICTIONARIES) {
-      for (const key of Object.keys(enUS)) {
-        expect(placeholders(dictionary[key]), `${locale} ${key}`).toEqual(placeholders(enUS[key as keyof typeof enUS]));
+      for (const key of Object.keys(english)) {
+        expect(placeholders(dictionary[key]), `${locale} ${key}`).toEqual(placeholders(english[key]));
       }
     }
   });
@@ -55,10 +57,12 @@ describe('the three dictionaries', () => {
       'settings.language.option.ru-RU': 'Русский',
     };
     for (const [locale, dictionary] of DICTIONARIES) {
-      for (const [key, text] of Object.entries(fixed)) expect(dictionary[key], `${locale} ${key}`).toBe(text);
+      for (const [key, text] of Object.entries(fixed)) {
+        expect(dictionary[key], `${locale} ${key}`).toBe(text);
+      }
       // TUN is a name, never translated, wherever the English text uses it.
-      for (const [key, english] of Object.entries(enUS)) {
-        if (english.includes('TUN')) expect(dictionary[key], `${locale} ${key}`).toContain('TUN');
+      for (const [key, text] of Object.entries(english)) {
+        if (text.includes('TUN')) expect(dictionary[key], `${locale} ${key}`).toContain('TUN');
       }
     }
   });

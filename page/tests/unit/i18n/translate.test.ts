@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EN_MESSAGES, type Messages } from '../../../src/i18n/messages';
-import { translate } from '../../../src/i18n/translate';
+import { translate, type TranslateFn } from '../../../src/i18n/translate';
 
 // Only a few keys translated: the rest must come from English.
 const partial = { 'checker.latencyMs': '{value} мс' } as unknown as Messages;
@@ -31,5 +31,12 @@ describe('translate', () => {
 
   it('does not take inherited names for parameters', () => {
     expect(translate(EN_MESSAGES, 'x {constructor} {toString}')).toBe('x {constructor} {toString}');
+  });
+
+  it('types keys after the English file, so a view cannot name a missing key', () => {
+    const t: TranslateFn = (key, params) => translate(EN_MESSAGES, key, params);
+    expect(t('dialog.cancel')).toBe('Cancel');
+    // @ts-expect-error: not a key of the English file
+    expect(t('dialog.cancelled')).toBe('dialog.cancelled');
   });
 });
