@@ -2,6 +2,7 @@
 
 #include "commands/account_channels.hpp"
 #include "commands/app_service_channels.hpp"
+#include "commands/runtime_channels.hpp"
 #include "commands/selection_channels.hpp"
 #include "commands/session_channels.hpp"
 #include "commands/settings_channels.hpp"
@@ -23,6 +24,7 @@ ChannelTable build_channel_table() {
   register_app_service_channels(table);
   register_account_channels(table);
   register_session_channels(table);
+  register_runtime_channels(table);
   return table;
 }
 

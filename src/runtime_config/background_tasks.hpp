@@ -5,8 +5,10 @@
 
 namespace taloma::runtime_config {
 
-// Starts the work that follows the arrival of a configuration (public IP capture, engine and
-// template refresh, configuration refresh) as detached tasks and returns at once. Never fails.
+// Starts the work that follows the arrival of a configuration as detached tasks, in this order,
+// and returns at once; never fails. The public IP capture (runtime::DiagnosticsHooks) runs at
+// most once per process, only when a configuration is loaded and no VPN start was requested;
+// the engine executable, template and configuration refreshes run on every call.
 void start_background_tasks(const shell::AppHandle& app, const http::Client& shared_client);
 
 }  // namespace taloma::runtime_config

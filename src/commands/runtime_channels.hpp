@@ -1,0 +1,21 @@
+#pragma once
+
+// "singboxDownload:getStatus".
+
+#include <nlohmann/json.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "core/app_error.hpp"
+#include "singbox/download.hpp"
+#include "state/bridge_state.hpp"
+
+namespace taloma::commands {
+
+void register_runtime_channels(ChannelTable& table);
+
+// A copy of the engine download status; a poisoned lock gives the "singboxDownload" lock error.
+core::Result<singbox::SingboxDownloadStatus> singbox_download_status_payload(state::BridgeState& state);
+// {"downloadedBytes", "isDownloading", "totalBytes"}, without the event's "ts".
+core::Result<nlohmann::json> get_singbox_download_status(state::BridgeState& state);
+
+}  // namespace taloma::commands
