@@ -221,11 +221,11 @@ core::Result<fs::path> download_and_install_binary(const shell::AppHandle& app, 
                                                    const fs::path& binary_path, std::chrono::milliseconds timeout) {
   if (auto on = set_download_active(app, status, true); !on) return std::unexpected(on.error());
 
+  auto lock = detail::install_lock(binary_path);
+  auto guard = lock->try_lock();
+  const bool waited = !guard;
+  if (!guard) guard = lock->lock();
   auto outcome = [&]() -> core::Result<fs::path> {
-    auto lock = detail::install_lock(binary_path);
-    auto guard = lock->try_lock();
-    const bool waited = !guard;
-    if (!guard) guard = lock->lock();
     if (!guard) {
       return std::unexpected(path_error(kBinaryDownloadErrors.failed_message, binary_path,
                                         "stopped while another install of this file was running"));
@@ -239,6 +239,8 @@ core::Result<fs::path> download_and_install_binary(const shell::AppHandle& app, 
     return install_binary(app, status, client, entry, binary_path, timeout);
   }();
 
+  // Switched off before the lock is released, so the next install's progress never lands in a
+  // status that this one is about to reset.
   if (auto off = set_download_active(app, status, false); !off) return std::unexpected(off.error());
   return outcome;
 }

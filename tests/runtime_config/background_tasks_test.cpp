@@ -96,6 +96,7 @@ TEST_F(StartupTasks, TwoCallsCaptureOnceAndRefreshTwice) {
   server.release_heads();
 
   ASSERT_TRUE(refreshes_ended(2, logs));
+  ASSERT_TRUE(eventually([&] { return !captures().empty(); }));
   EXPECT_EQ(captures(), (std::vector<std::string>{"https://checker.example.invalid/me"}));
   EXPECT_TRUE(public_ip_flags().captureStarted);
 }

@@ -341,6 +341,7 @@ TEST_F(EngineDownload, ConcurrentInstallsShareOneDownload) {
 }
 
 TEST_F(EngineDownload, AnInstallThatWaitedDownloadsWhenTheFirstFailed) {
+  rt::ScopedClock frozen(std::make_shared<rt::VirtualClock>());
   const auto entry = serve_engine({Fake::chunked_answer(Fake::corrupted(engine_bytes), 16, 20ms),
                                    Fake::chunked_answer(engine_bytes, 16, 5ms)});
   auto install = [&] {
@@ -357,6 +358,12 @@ TEST_F(EngineDownload, AnInstallThatWaitedDownloadsWhenTheFirstFailed) {
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(read_file(binary_path()), engine_bytes);
   EXPECT_FALSE(fs::exists(temp_binary_path()));
+  // Two whole cycles: the second install's progress never lands in a status switched off.
+  const std::uint64_t size = engine_bytes.size();
+  const std::vector<StatusEvent> cycle{{true, 0, 0}, {true, 0, size}, {true, size, size}, {false, 0, 0}};
+  std::vector<StatusEvent> both = cycle;
+  both.insert(both.end(), cycle.begin(), cycle.end());
+  EXPECT_EQ(status_events(), both);
   EXPECT_EQ(current_status(), (StatusEvent{false, 0, 0}));
 }
 
