@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ class FakeAdminShell : public platform::AdminShell {
       std::lock_guard lock(mutex_);
       scripts_.push_back(script);
     }
+    if (before_run) before_run();
     platform::AdminRun run{"fake-admin-shell", {script}, "fake-admin-shell", std::nullopt};
     if (dismiss) {
       run.output = core::CommandOutput{126 << 8, "", "Request dismissed\n"};
@@ -36,7 +38,16 @@ class FakeAdminShell : public platform::AdminShell {
     return scripts_;
   }
 
+  void reset() {
+    std::lock_guard lock(mutex_);
+    scripts_.clear();
+    dismiss = false;
+    before_run = nullptr;
+  }
+
   bool dismiss = false;
+  // Called with the script's files in place, before it runs.
+  std::function<void()> before_run;
 
  private:
   mutable std::mutex mutex_;
