@@ -51,8 +51,7 @@ class Bootstrap : public PrivilegedTest {
     return calls;
   }
   void install_once() {
-    ASSERT_TRUE(privileged_start_job(*state, admin, engine.binary, engine.config));
-    ASSERT_TRUE(run_privileged_helper("stop", std::nullopt, std::nullopt).value_or(false));
+    ASSERT_TRUE(ensure_privileged_bootstrap(*state, admin));
     ASSERT_EQ(admin.scripts().size(), 1u);
     fakes.clear_calls();
   }
@@ -231,6 +230,26 @@ TEST(SudoersRule, ValidUserNames) {
   for (const char* bad : {"", "1alice", "-a", ".a", "a b", " alice", "alice ", "al:ce", "ålice"}) {
     EXPECT_FALSE(is_valid_sudoers_user(bad)) << bad;
   }
+}
+
+// The shipped helper's own contract, run through the fake sudo.
+TEST_F(Bootstrap, HelperStopsAnEngineThatIgnoresTermAndRefusesOneThatDies) {
+  write_engine("#!/bin/bash\ntrap '' TERM\nwhile :; do sleep 0.05; done\n");
+  vouch_for_engine();
+  install_once();
+  ASSERT_EQ(run_privileged_helper("start", engine.binary, engine.config), true);
+  EXPECT_EQ(run_privileged_helper("status", std::nullopt, std::nullopt), true);
+  EXPECT_EQ(run_privileged_helper("stop", std::nullopt, std::nullopt), true) << "killed after the grace time";
+  EXPECT_EQ(run_privileged_helper("status", std::nullopt, std::nullopt), false);
+  EXPECT_EQ(run_privileged_helper("stop", std::nullopt, std::nullopt), true) << "nothing to stop is stopped";
+
+  fs::remove_all(fakes.env->privileged_helper_root);
+  write_engine("#!/bin/bash\nexit 3\n");
+  vouch_for_engine();
+  admin.reset();
+  install_once();
+  EXPECT_EQ(run_privileged_helper("start", engine.binary, engine.config), false);
+  EXPECT_EQ(run_privileged_helper("status", std::nullopt, std::nullopt), false);
 }
 
 // --------------------------------------------------------------- the helper runner
