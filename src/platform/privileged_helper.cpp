@@ -27,6 +27,7 @@
 #include "platform/shell_text.hpp"
 #include "rt/store_task.hpp"
 #include "runtime_config/runtime_config.hpp"
+#include "singbox/download.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::platform {
@@ -61,14 +62,10 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string engine_platform_key() {
-#if defined(__APPLE__)
-  return "darwin-x64";
-#elif defined(__aarch64__)
-  return "linux-arm64";
-#else
-  return "linux-x64";
-#endif
+core::Result<std::string> engine_platform_key() {
+  auto key = singbox::singbox_platform_key();
+  if (!key) return std::unexpected(singbox::check_singbox_platform());
+  return std::move(*key);
 }
 
 // The whole file when it is a regular file of at most kMaxHelperBytes; else the reason.
@@ -103,15 +100,6 @@ bool files_equal(const fs::path& a, const fs::path& b) {
     if (std::memcmp(ba.data(), bb.data(), static_cast<std::size_t>(na)) != 0) return false;
     if (na == 0 || fa.eof() || fb.eof()) return fa.eof() && fb.eof();
   }
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Copies `from` into a new file `to` (never an existing one, never through a link), hashing the
@@ -368,7 +356,9 @@ std::string sudoers_rule_text(const std::string& user, const fs::path& engine, c
 }
 
 core::Result<EngineFiles> privileged_engine_files() {
-  auto binary = crypto::app_data_path("sing-box/binaries/" + engine_platform_key() + "/sing-box");
+  auto key = engine_platform_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto binary = singbox::singbox_binary_path(*key);
   if (!binary) return std::unexpected(std::move(binary.error()));
   auto config = crypto::app_data_path("sing-box/config.json");
   if (!config) return std::unexpected(std::move(config.error()));
@@ -378,11 +368,12 @@ core::Result<EngineFiles> privileged_engine_files() {
 core::Result<std::string> configured_engine_sha256(state::BridgeState& state) {
   auto config = runtime_config::runtime_app_config(state);
   if (!config) return std::unexpected(std::move(config.error()));
-  const std::string key = engine_platform_key();
-  auto entry = config->singboxBinaries.find(key);
+  auto key = engine_platform_key();
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto entry = config->singboxBinaries.find(*key);
   if (entry == config->singboxBinaries.end()) {
     return core::app_error("SINGBOX_BINARY_CONFIG_MISSING", "sing-box binary is not configured for this platform",
-                           json{{"target", key}});
+                           json{{"target", *key}});
   }
   return entry->second.sha256;
 }
@@ -418,7 +409,7 @@ core::Status ensure_privileged_bootstrap(state::BridgeState& state, AdminShell& 
   if (digest) {
     const fs::path copy = dir.path() / "sing-box";
     auto actual = copy_and_hash(engine->binary, copy);
-    if (actual && ascii_iequal(*actual, *digest)) {
+    if (actual && singbox::sha256_text_matches(*actual, *digest)) {
       plan.engine_copy = copy;
     } else if (purpose == BootstrapFor::Start) {
       json details{{"path", path_text(engine->binary)}, {"expectedSha256", *digest}};

@@ -63,9 +63,10 @@ struct EngineFiles {
   std::filesystem::path binary;
   std::filesystem::path config;
 };
+// Errors: the data folder's, SINGBOX_BINARY_PLATFORM_UNSUPPORTED.
 core::Result<EngineFiles> privileged_engine_files();
 // The digest the configuration gives for this platform's engine: RUNTIME_CONFIG_NOT_READY,
-// SINGBOX_BINARY_CONFIG_MISSING.
+// SINGBOX_BINARY_CONFIG_MISSING, SINGBOX_BINARY_PLATFORM_UNSUPPORTED.
 core::Result<std::string> configured_engine_sha256(state::BridgeState& state);
 
 // A start needs the engine copy to equal the user's engine; a stop needs only the rule and helper.
