@@ -1,12 +1,7 @@
 #include "auth/operations.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -17,14 +12,13 @@
 #include "auth/operation_flag_guard.hpp"
 #include "auth/session.hpp"
 #include "auth/views.hpp"
+#include "core/command.hpp"
 #include "core/environment.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "core/url/url.hpp"
 #include "selection/selection.hpp"
 #include "store/store_tasks.hpp"
-
-extern char** environ;
 
 namespace taloma::auth {
 
@@ -75,6 +69,9 @@ std::optional<std::int64_t> json_integer(core::JsonRef value) {
 
 store::StoreCacheHandle cache_of(const StateHandle& state) { return store::StoreCacheHandle(state, &state->storeCache); }
 
+// The launcher hands the link to the browser and returns; a hung one is not waited for longer.
+constexpr std::uint32_t kOpenExternalTimeoutSecs = 10;
+
 std::string launcher_failure(int status) {
   if (WIFEXITED(status)) return fmt::format("launcher exited with status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return fmt::format("launcher was killed by signal {}", WTERMSIG(status));
@@ -116,33 +113,24 @@ core::Result<rt::AsyncLock::Guard> acquire_vpn_operation(state::BridgeState& sta
 core::Status open_external_url(std::string_view text) {
   auto url = url::validate_https_url(text);
   if (!url) return std::unexpected(std::move(url.error()));
-  const std::string program = core::environment().open_program;
-  std::vector<std::string> args{program};
+  core::Command command(core::environment().open_program);
 #if defined(__APPLE__)
-  args.emplace_back("--");
+  command.args.emplace_back("--");
 #endif
-  args.push_back(*url);
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  auto failed = [](std::string reason) {
-    return core::app_error("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", std::move(reason)}});
-  };
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  command.args.push_back(*url);
+  command.stdin_null = true;
+  command.discard_output = true;
+  const std::string program = command.program;
+  auto ran = core::run_command_with_timeout(std::move(command), kOpenExternalTimeoutSecs);
+  if (!ran) {
+    return core::app_error(
+        "INTERNAL_ERROR", "Failed to open external URL",
+        json{{"reason", fmt::format("{} could not be started or did not exit within {} s", program,
+                                    kOpenExternalTimeoutSecs)}});
   }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return failed(fmt::format("failed to start {}: {}", program, std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failed(fmt::format("failed to wait for {}: {}", program, std::strerror(errno)));
+  if (!core::exited_with(*ran, 0)) {
+    return core::app_error("INTERNAL_ERROR", "Failed to open external URL", json{{"reason", launcher_failure(ran->status)}});
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failed(launcher_failure(status));
   return {};
 }
 

@@ -31,7 +31,7 @@ core::Result<nlohmann::json> api_login(const StateHandle& state, const std::stri
 // Waits for the VPN operation lock; fails only when the calling task is asked to stop first.
 core::Result<rt::AsyncLock::Guard> acquire_vpn_operation(state::BridgeState& state);
 
-// Opens an https link with the Environment's opener program and waits for it to exit.
+// Opens an https link with the Environment's opener program and waits up to 10 s for it to exit.
 core::Status open_external_url(std::string_view url);
 
 // The new LoginSession. The caller schedules the tray refresh after a success.

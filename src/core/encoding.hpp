@@ -32,6 +32,13 @@ std::string md5_hex(std::span<const std::uint8_t> data);
 // False when the source fails.
 bool fill_random(std::span<std::uint8_t> out);
 
+// UTF-8 decoding where each maximal invalid sequence becomes one U+FFFD, and its inverse.
+std::u32string decode_utf8(std::string_view bytes);
+void append_utf8(std::string& out, char32_t cp);
+std::string encode_utf8(std::u32string_view cps);
+// `bytes` as valid UTF-8, every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Random UUID version 4 in its lower-case hyphenated form; nullopt when entropy fails.
 std::optional<std::string> uuid_v4();
 

@@ -1,7 +1,16 @@
 #include "core/environment.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+
+#include <vector>
+#endif
 
 #ifndef TALOMA_MIRROR_HOST_1
 #define TALOMA_MIRROR_HOST_1 "mirror-1.taloma.invalid"
@@ -28,6 +37,31 @@ std::shared_ptr<const Environment>& env_slot() {
   return env;
 }
 
+std::filesystem::path executable_path() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buffer(size + 1, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+  std::error_code ec;
+  auto path = std::filesystem::canonical(buffer.data(), ec);
+  return ec ? std::filesystem::path() : path;
+#else
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+#endif
+}
+
+std::string resource_dir_of(const std::filesystem::path& executable) {
+  if (executable.empty()) return {};
+#if defined(__APPLE__)
+  return (executable.parent_path().parent_path() / "Resources").string();
+#else
+  return (executable.parent_path() / "resources").string();
+#endif
+}
+
 }  // namespace
 
 Environment production_environment() {
@@ -35,6 +69,7 @@ Environment production_environment() {
   env.mirror_urls = {std::string("https://") + TALOMA_MIRROR_HOST_1 + kMirrorPath,
                      std::string("https://") + TALOMA_MIRROR_HOST_2 + kMirrorPath,
                      std::string("https://") + TALOMA_MIRROR_HOST_3 + kMirrorPath};
+  env.resource_dir = resource_dir_of(executable_path());
   return env;
 }
 

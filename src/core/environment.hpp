@@ -19,6 +19,7 @@ struct Environment {
 
   // Outside programs, by absolute path.
   std::string osascript = "/usr/bin/osascript";
+  std::string pkexec = "/usr/bin/pkexec";
   std::string networksetup = "/usr/sbin/networksetup";
   std::string open_program = "/usr/bin/xdg-open";
   std::string sudo = "/usr/bin/sudo";
@@ -30,12 +31,16 @@ struct Environment {
   std::string ifconfig = "/sbin/ifconfig";
   std::string ps = "/bin/ps";
 
+  // The application's resources: "resources" beside the executable on Linux, the bundle's
+  // Resources folder on macOS. Empty when it could not be resolved.
+  std::string resource_dir;
+
   // Privileged helper and sudoers folders.
   std::string privileged_helper_root = "/usr/local/libexec";
   std::string sudoers_dir = "/etc/sudoers.d";
 };
 
-// Production values (mirror hosts come from the build).
+// Production values (mirror hosts come from the build; the resource folder from the executable's path).
 Environment production_environment();
 
 // The process-wide environment; production values until set.

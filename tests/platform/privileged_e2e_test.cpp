@@ -1,0 +1,98 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/privileged_helper.hpp"
+#include "privileged_fixture.hpp"
+
+namespace taloma::platform {
+namespace {
+
+using testing::PrivilegedTest;
+
+// A stand-in engine: on "run -c <config>" it serves the control interface's /version on the
+// configured controller with the bearer secret, until SIGTERM.
+constexpr const char* kStandInEngine = R"(#!/usr/bin/python3
+import http.server, json, signal, sys
+if len(sys.argv) != 4 or sys.argv[1:3] != ["run", "-c"]:
+    sys.exit(2)
+api = json.load(open(sys.argv[3]))["experimental"]["clash_api"]
+host, port = api["external_controller"].rsplit(":", 1)
+secret = api.get("secret", "")
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if secret and self.headers.get("Authorization") != "Bearer " + secret:
+            code, body = 401, b""
+        elif self.path == "/version":
+            code, body = 200, b'{"version":"stand-in"}'
+        else:
+            code, body = 404, b""
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
+http.server.HTTPServer((host, int(port)), Handler).serve_forever()
+)";
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The status of GET /version, polled until the controller answers or about 10 s pass.
+int version_status(int port, const std::string& secret) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::milliseconds(200));
+  for (int i = 0; i < 50; ++i) {
+    if (auto res = client.Get("/version", {{"Authorization", "Bearer " + secret}})) return res->status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return -1;
+}
+
+TEST_F(PrivilegedTest, HelperStartsReportsAndStopsTheEngineThroughSudo) {
+  const int port = free_loopback_port();
+  const std::string secret = "s3cret";
+  write_engine(kStandInEngine);
+  vouch_for_engine();
+  write_file(engine.config,
+             nlohmann::json{{"experimental",
+                             {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)},
+                                             {"secret", secret}}}}}}
+                 .dump());
+  auto shell = make_linux_admin_shell();
+
+  ASSERT_TRUE(privileged_start_job(*state, *shell, engine.binary, engine.config));
+  EXPECT_EQ(version_status(port, secret), 200);
+  EXPECT_EQ(version_status(port, "wrong"), 401);
+  EXPECT_TRUE(privileged_status_job());
+  EXPECT_EQ(privileged_status_if_installed(), true);
+
+  ASSERT_TRUE(privileged_stop_job(*state, *shell));
+  EXPECT_EQ(run_privileged_helper("status", std::nullopt, std::nullopt), false);
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::milliseconds(200));
+  EXPECT_FALSE(client.Get("/version")) << "the controller is gone with the engine";
+  EXPECT_EQ(fakes.calls_of("pkexec").size(), 1u);
+}
+
+}  // namespace
+}  // namespace taloma::platform
