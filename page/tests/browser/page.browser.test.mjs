@@ -2,7 +2,7 @@
 // the webview, the real shell internals over same-origin HTTP, and the real dispatcher.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { OBSERVER_SCRIPT, startBrowser, startHarness } from './harness.mjs';
+import { openHarnessPage, startBrowser, startHarness } from './harness.mjs';
 
 let harness;
 let browser;
@@ -20,18 +20,8 @@ after(async () => {
   assert.equal(ended?.code, 0, 'the harness ends cleanly');
 });
 
-async function openPage() {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
-  });
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  await page.addInitScript(OBSERVER_SCRIPT);
-  await page.addInitScript(initScript);
-  const response = await page.goto(`${harness.origin}/index.html`, { waitUntil: 'load' });
-  await page.waitForFunction(() => window.__TALOMA_HARNESS_EVENTS_OPEN__ === true);
-  return { page, response, problems };
+function openPage() {
+  return openHarnessPage(browser, harness, initScript);
 }
 
 function styleNonceOf(html) {
