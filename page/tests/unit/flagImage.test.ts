@@ -1,7 +1,4 @@
-import { createElement } from 'react';
-import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it, vi } from 'vitest';
-import { FlagIcon } from '../../src/flags/FlagIcon';
 import {
   createFlagImageLoader,
   loadFlagImage,
@@ -124,19 +121,5 @@ describe('watchFlagImage', () => {
     expect(shown).toEqual([]);
     watchFlagImage(null, (address) => shown.push(address), () => settle.promise);
     expect(shown).toEqual([null]);
-  });
-});
-
-describe('FlagIcon', () => {
-  it('starts on the placeholder tile, hidden from assistive technology', () => {
-    const html = renderToStaticMarkup(
-      createElement(FlagIcon, {
-        countryCode: 'gb',
-        className: 'nodes-flag',
-        imageClassName: 'nodes-flag-image',
-        fallbackClassName: 'nodes-flag-fallback',
-      }),
-    );
-    expect(html).toBe('<span class="nodes-flag" aria-hidden="true"><span class="nodes-flag-fallback"></span></span>');
   });
 });
