@@ -64,11 +64,14 @@ describe('embedded page in Chromium', () => {
     await page.waitForSelector('.app-window-shell .app-window-drag-region[data-wevra-drag-region]');
     assert.equal(await page.textContent('.app-window-content'), 'Taloma');
     assert.equal(await page.evaluate(() => typeof window.app?.vpn?.getStatus), 'function');
-    // The style sheet and the nonce'd inline style both applied.
-    assert.equal(
-      await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
-      'rgb(11, 15, 20)',
-    );
+    // The nonce'd inline style applied (a refused one gets no sheet), and so did the style sheet,
+    // with the root background of the theme the page chose from the system's scheme.
+    assert.equal(await page.evaluate(() => document.querySelector('style[nonce]').sheet?.cssRules.length), 2);
+    const { theme, background } = await page.evaluate(() => ({
+      theme: document.documentElement.getAttribute('data-theme'),
+      background: getComputedStyle(document.body).backgroundColor,
+    }));
+    assert.equal(background, theme === 'light' ? 'rgb(232, 238, 243)' : 'rgb(11, 15, 20)', theme);
     assert.equal(
       await page.evaluate(() => getComputedStyle(document.querySelector('.app-window-shell')).display),
       'flex',
