@@ -1,4 +1,6 @@
 import { defineConfig } from 'vitest/config';
+import { iconFont } from './build/iconFont.mjs';
+import { ICON_FACES } from './src/icons/iconGlyphs';
 
 // Relative base: the page is served from the shell's own scheme, and every asset address
 // resolves against /index.html.
@@ -8,6 +10,24 @@ export default defineConfig({
     jsx: 'automatic',
     jsxImportSource: 'react',
   },
+  plugins: [
+    // The views that show flags come later; until one imports the flag table, keep the table and
+    // its picture modules in the build as they are (main.tsx imports it for its side effect).
+    {
+      name: 'taloma-keep-flag-table',
+      enforce: 'pre',
+      async resolveId(source, importer, options) {
+        if (!source.endsWith('/flags/flagPictures')) return null;
+        const resolved = await this.resolve(source, importer, { ...options, skipSelf: true });
+        return resolved && { ...resolved, moduleSideEffects: 'no-treeshake' };
+      },
+    },
+    iconFont({
+      faces: ICON_FACES,
+      // Generated beside the installed packages, outside the source tree and the build output.
+      outDir: decodeURIComponent(new URL('./node_modules/.taloma-icon-font', import.meta.url).pathname),
+    }),
+  ],
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -16,6 +36,9 @@ export default defineConfig({
     // The polyfill would add code the webview does not need.
     modulePreload: { polyfill: false },
     target: 'es2022',
+    // The solid icon face stays a page file; everything else follows Vite's size limit, so small
+    // flag pictures are inlined into their modules and larger ones become files.
+    assetsInlineLimit: (file) => (file.endsWith('.woff2') ? false : undefined),
     rollupOptions: {
       output: {
         entryFileNames: 'assets/[name]-[hash].js',

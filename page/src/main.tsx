@@ -3,9 +3,12 @@ import { createRoot } from 'react-dom/client';
 import { AppWindowShell } from './AppWindowShell';
 import { installAppBridge } from './bridge/createAppBridge';
 import { brandConfig } from './config/brandConfig';
+import './flags/flagPictures';
 import { I18nProvider } from './i18n/I18nProvider';
 import { SettingsProvider } from './settings/SettingsProvider';
 import { applyTheme } from './settings/theme';
+// The icon font's rules open the style sheet; the page's own rules follow.
+import 'virtual:icon-font.css';
 import './styles/index.css';
 
 // Before anything renders, so the first frame already has the accent colour and the system's

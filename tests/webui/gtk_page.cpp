@@ -58,6 +58,9 @@ constexpr const char* kProbe = R"JS((() => {
     app: typeof window.app,
     getStatus: typeof window.app?.vpn?.getStatus,
     styleNonce: style ? style.nonce : null,
+    // A style element refused by the policy gets no style sheet.
+    inlineRules: style && style.sheet ? style.sheet.cssRules.length : 0,
+    theme: document.documentElement.getAttribute('data-theme'),
     background: getComputedStyle(document.body).backgroundColor,
     brand: brand ? brand.textContent : null,
   } });
@@ -228,7 +231,10 @@ TEST_F(GtkPage, LoadsFromTheOwnOriginUnderThePolicyAndInstallsTheBridge) {
   auto styles = directive(policy, "style-src");
   ASSERT_TRUE(styles) << policy;
   EXPECT_NE(styles->find("'nonce-" + nonce + "'"), std::string::npos) << *styles;
-  EXPECT_EQ(probe["background"], "rgb(11, 15, 20)") << "the nonced inline style was not applied";
+  EXPECT_EQ(probe["inlineRules"], 2) << "the nonced inline style was not applied";
+  // The style sheet's root background of the theme the page chose from the system's scheme.
+  EXPECT_EQ(probe["background"], probe["theme"] == "light" ? "rgb(232, 238, 243)" : "rgb(11, 15, 20)")
+      << probe["theme"];
 }
 
 // Calls through window.app and through ipc_invoke reach the dispatcher and come back as

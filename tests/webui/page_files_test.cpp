@@ -53,6 +53,27 @@ TEST(BuiltPageFiles, KeysAreIndexOrHashedAssetNames) {
   EXPECT_EQ(style_sheets, 1);
 }
 
+// One module per flag picture, and the icon font's one file kept in a stored (uncompressed)
+// meta-block a few bytes longer than the font.
+TEST(BuiltPageFiles, HoldTheFlagModulesAndTheIconFont) {
+  const std::regex flag_module(R"(/assets/[a-z]{2}-[A-Za-z0-9_-]{8}\.js)");
+  std::set<std::string> flag_codes;
+  int fonts = 0;
+  for (const PageFile& file : page_files()) {
+    const std::string key(file.path);
+    if (std::regex_match(key, flag_module)) flag_codes.insert(key.substr(8, 2));
+    if (key.ends_with(".woff2")) {
+      ++fonts;
+      EXPECT_GE(file.stored.size(), file.size + 3) << key;
+      EXPECT_LE(file.stored.size(), file.size + 4) << key;
+    }
+  }
+  EXPECT_EQ(flag_codes.size(), 257u);
+  for (const char* code : {"es", "fr", "gb", "un", "xx"}) EXPECT_TRUE(flag_codes.contains(code)) << code;
+  EXPECT_FALSE(flag_codes.contains("uk"));
+  EXPECT_EQ(fonts, 1);
+}
+
 TEST(BuiltPageFiles, ContentTypesFollowTheExtension) {
   const std::map<std::string, std::string> expected = {
       {".html", "text/html"}, {".js", "text/javascript"},  {".css", "text/css"},

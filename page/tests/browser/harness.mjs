@@ -118,3 +118,20 @@ export const OBSERVER_SCRIPT = `(() => {
     window.__cspViolations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
   });
 })();`;
+
+// Opens the embedded page with the observer and the harness's shell script installed, and
+// collects console errors and uncaught page errors.
+export async function openHarnessPage(browser, harness, initScript, viewport) {
+  const page = await browser.context.newPage();
+  if (viewport) await page.setViewportSize(viewport);
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(OBSERVER_SCRIPT);
+  await page.addInitScript(initScript);
+  const response = await page.goto(`${harness.origin}/index.html`, { waitUntil: 'load' });
+  await page.waitForFunction(() => window.__TALOMA_HARNESS_EVENTS_OPEN__ === true);
+  return { page, response, problems };
+}

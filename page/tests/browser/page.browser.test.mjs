@@ -2,7 +2,7 @@
 // the webview, the real shell internals over same-origin HTTP, and the real dispatcher.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { OBSERVER_SCRIPT, startBrowser, startHarness } from './harness.mjs';
+import { openHarnessPage, startBrowser, startHarness } from './harness.mjs';
 
 let harness;
 let browser;
@@ -20,18 +20,8 @@ after(async () => {
   assert.equal(ended?.code, 0, 'the harness ends cleanly');
 });
 
-async function openPage() {
-  const page = await browser.context.newPage();
-  const problems = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
-  });
-  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  await page.addInitScript(OBSERVER_SCRIPT);
-  await page.addInitScript(initScript);
-  const response = await page.goto(`${harness.origin}/index.html`, { waitUntil: 'load' });
-  await page.waitForFunction(() => window.__TALOMA_HARNESS_EVENTS_OPEN__ === true);
-  return { page, response, problems };
+function openPage() {
+  return openHarnessPage(browser, harness, initScript);
 }
 
 function styleNonceOf(html) {
@@ -74,11 +64,14 @@ describe('embedded page in Chromium', () => {
     await page.waitForSelector('.app-window-shell .app-window-drag-region[data-wevra-drag-region]');
     assert.equal(await page.textContent('.app-window-content'), 'Taloma');
     assert.equal(await page.evaluate(() => typeof window.app?.vpn?.getStatus), 'function');
-    // The style sheet and the nonce'd inline style both applied.
-    assert.equal(
-      await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
-      'rgb(11, 15, 20)',
-    );
+    // The nonce'd inline style applied (a refused one gets no sheet), and so did the style sheet,
+    // with the root background of the theme the page chose from the system's scheme.
+    assert.equal(await page.evaluate(() => document.querySelector('style[nonce]').sheet?.cssRules.length), 2);
+    const { theme, background } = await page.evaluate(() => ({
+      theme: document.documentElement.getAttribute('data-theme'),
+      background: getComputedStyle(document.body).backgroundColor,
+    }));
+    assert.equal(background, theme === 'light' ? 'rgb(232, 238, 243)' : 'rgb(11, 15, 20)', theme);
     assert.equal(
       await page.evaluate(() => getComputedStyle(document.querySelector('.app-window-shell')).display),
       'flex',
