@@ -1,6 +1,7 @@
 #pragma once
 
-// "singboxDownload:getStatus".
+// The thin channels that hand their payload to one runtime, status or presence operation:
+// "singboxDownload:getStatus", "discord:syncPresence" and "discord:stop".
 
 #include <nlohmann/json.hpp>
 
@@ -17,5 +18,10 @@ void register_runtime_channels(ChannelTable& table);
 core::Result<singbox::SingboxDownloadStatus> singbox_download_status_payload(state::BridgeState& state);
 // {"downloadedBytes", "isDownloading", "totalBytes"}, without the event's "ts".
 core::Result<nlohmann::json> get_singbox_download_status(state::BridgeState& state);
+
+// {"ok": true} once the activity is queued; never waits for Discord.
+core::Result<nlohmann::json> discord_sync_presence(const ChannelCall& call);
+// {"ok": true}; the payload is not looked at.
+core::Result<nlohmann::json> discord_stop(const ChannelCall& call);
 
 }  // namespace taloma::commands
