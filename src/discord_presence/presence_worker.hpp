@@ -4,6 +4,7 @@
 // activity texts and stops through its channel. The request bodies only start that thread and
 // queue messages; they never wait for Discord.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>

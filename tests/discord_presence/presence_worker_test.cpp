@@ -161,6 +161,23 @@ TEST_F(PresenceWorker, AFailedSendIsLoggedAndTheTextSentAgainOnTheNextConnection
   }
 }
 
+TEST_F(PresenceWorker, WhenDiscordRestartsTheTextThatFailedIsShownOnceItIsBack) {
+  FakeDiscordPeer peer(dir / "discord-ipc-0");
+  ASSERT_TRUE(sync(R"({"state":"a"})"));
+  ASSERT_TRUE(saw(peer, R"(c0 activity {"state":"a"})"));
+  peer.stop();
+  ASSERT_TRUE(sync(R"({"state":"b"})"));
+  // The send fails, the reconnection finds nothing in 40 attempts (after the 1 of the first
+  // connection), and the worker waits with "b" pending.
+  ASSERT_TRUE(eventually([&] { return *xdg_reads == 41 && clock->waiters() == 1; }));
+  peer.start();
+  clock->advance(3000);
+  ASSERT_TRUE(saw(peer, R"(c1 activity {"state":"b"})"));
+  EXPECT_EQ(transcript(peer), (std::vector<std::string>{"c0 hello A", R"(c0 activity {"state":"a"})", "c1 hello A",
+                                                        R"(c1 activity {"state":"b"})"}));
+  EXPECT_EQ(presence_logs(), 1u);
+}
+
 TEST_F(PresenceWorker, AnUnreadableTextIsLoggedOnceRetriedSilentlyThenDropped) {
   FakeDiscordPeer peer(dir / "discord-ipc-0");
   ASSERT_TRUE(sync(R"({"state":"a"})"));
