@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "core/encoding.hpp"
 #include "core/json_util.hpp"
@@ -59,6 +60,20 @@ std::optional<std::string> resolver_tag(const json& config) {
   return std::nullopt;
 }
 
+// push_unique of each text in turn, without a scan of the list per text: selectors of a large
+// product hold hundreds of members.
+class UniqueAppender {
+ public:
+  explicit UniqueAppender(std::vector<std::string>& list) : list_(list), seen_(list.begin(), list.end()) {}
+  void push(std::string_view text) {
+    if (seen_.emplace(text).second) list_.emplace_back(text);
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  std::unordered_set<std::string> seen_;
+};
+
 json* find_outbound(std::vector<json>& outbounds, std::string_view tag) {
   for (auto& outbound : outbounds) {
     if (text_of(outbound, "tag") == tag) return &outbound;
@@ -87,12 +102,13 @@ void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, st
     selector = &outbounds.back();
   }
   std::vector<std::string> members = json_string_list(*selector, "outbounds");
+  UniqueAppender append(members);
   for (const auto& name : fixed) {
     auto trimmed = core::trim_unicode(name);
-    if (!trimmed.empty()) push_unique(members, trimmed);
+    if (!trimmed.empty()) append.push(trimmed);
   }
   auto wanted = core::trim_unicode(pair.outbound);
-  if (!wanted.empty()) push_unique(members, wanted);
+  if (!wanted.empty()) append.push(wanted);
   (*selector)["outbounds"] = strings_to_json_array(members);
   std::string fallback = members.empty() ? std::string(kDirect) : members.front();
   json_set_owned_string(*selector, "default", wanted.empty() ? std::move(fallback) : std::string(wanted));
@@ -223,7 +239,8 @@ bool append_node_tags_to_group(std::vector<json>& outbounds, std::string_view gr
   json* group = find_outbound(outbounds, group_tag);
   if (group == nullptr) return false;
   std::vector<std::string> members = json_string_list(*group, "outbounds");
-  for (const auto& tag : node_tags) push_unique(members, tag);
+  UniqueAppender append(members);
+  for (const auto& tag : node_tags) append.push(tag);
   (*group)["outbounds"] = strings_to_json_array(members);
   return true;
 }
@@ -299,7 +316,10 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
       selector_defaults_for_mode(selection.modeKey, chosen, std::span<const std::string>(outbound_tags),
                                  settings.adBlockPrimaryEnabled, settings.privacyProtectionEnabled);
   for (const auto& pair : defaults) fill_selector(outbounds, pair, node_tags);
-  config["outbounds"] = objects_to_json_array(outbounds);
+  // Moved, not copied: a large product has hundreds of node outbounds.
+  json outbound_array = json::array();
+  for (auto& o : outbounds) outbound_array.push_back(std::move(o));
+  config["outbounds"] = std::move(outbound_array);
 
   reduce_dns_servers(config);
   if (auto applied = apply_secure_dns(config, secure_dns); !applied) return std::unexpected(std::move(applied.error()));
