@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "core/log.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
 #include "singbox/config.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_sing_box.hpp"
 #include "support/sample_session.hpp"
 
 using nlohmann::json;
@@ -43,6 +50,33 @@ std::vector<MatrixCase> matrix() {
   }
   return out;
 }
+
+class EngineCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("taloma-engine-check-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  test::Finished check(const std::string& text, std::string name) {
+    std::replace(name.begin(), name.end(), '/', '_');
+    auto path = dir_ / (name + ".json");
+    std::ofstream(path) << text;
+    return test::run_to_end({test::fake_sing_box_path(), "check", "-c", path.string()});
+  }
+
+  singbox::RenderOptions options() const {
+    singbox::RenderOptions o;
+    o.app_data_dir = dir_;
+    o.control_api_secret = "check-secret";
+    return o;
+  }
+
+  std::filesystem::path dir_;
+};
 
 }  // namespace
 
@@ -83,5 +117,47 @@ TEST(RenderMatrix, RegionTemplateRendersEveryNodeTypeInEveryMode) {
         EXPECT_TRUE(tags.count(o["default"])) << o["default"];
       }
     }
+  }
+}
+
+TEST_F(EngineCheck, EveryRenderedConfigurationPassesTheEnginesCheck) {
+  const json session = test::sample_login_session(test::kSampleNodeTypes);
+  const json tmpl = test::sample_region_template(TALOMA_SOURCE_DIR);
+  for (const auto& c : matrix()) {
+    SCOPED_TRACE(c.name);
+    auto settings = selection::default_user_settings();
+    settings.proxyMode = c.proxy;
+    settings.secureDns = c.secure_dns;
+    auto o = options();
+    o.ipv6_available = c.ipv6;
+    auto out = singbox::render_singbox_config(session, settings, {c.mode, std::string("node-0003"), std::nullopt},
+                                              tmpl, o);
+    ASSERT_TRUE(out && *out);
+    auto checked = check((*out)->config_text, c.name);
+    EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+  }
+}
+
+// The renderer names "auto", "direct" and "block" as selector members whether or not the template
+// defines them, so a template must define all three.
+TEST_F(EngineCheck, TemplateWithoutAFixedOutboundRendersAConfigurationTheEngineRefuses) {
+  const json session = test::sample_login_session(test::kSampleNodeTypes);
+  for (const char* missing : {"", "auto", "direct", "block"}) {
+    SCOPED_TRACE(missing);
+    json tmpl = json::parse(R"({"outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"},
+                                              {"type": "urltest", "tag": "auto", "outbounds": []}]})");
+    auto& outbounds = tmpl["outbounds"];
+    outbounds.erase(std::remove_if(outbounds.begin(), outbounds.end(), [&](const json& o) { return o["tag"] == missing; }),
+                    outbounds.end());
+    auto out = singbox::render_singbox_config(session, selection::default_user_settings(),
+                                              {ModeKey::Smart, std::nullopt, std::nullopt}, tmpl, options());
+    ASSERT_TRUE(out && *out);
+    auto checked = check((*out)->config_text, std::string("without-") + missing);
+    if (*missing == '\0') {
+      EXPECT_EQ(checked.code, 0) << checked.err;
+      continue;
+    }
+    EXPECT_EQ(checked.code, 1);
+    EXPECT_NE(checked.err.find(std::string("outbound not found: ") + missing), std::string::npos) << checked.err;
   }
 }
