@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "rt/store_task.hpp"
+#include "singbox/config.hpp"
 #include "singbox/outbound.hpp"
 #include "store/store_tasks.hpp"
 
@@ -106,23 +107,9 @@ core::Status save_selection_task(std::shared_ptr<store::StoreCache> cache, UserS
       [cache, selection = std::move(selection)] { return save_selection_job(*cache, selection); });
 }
 
-const json* find_product_by_sid(const json& packages, std::optional<std::int64_t> sid) {
-  if (!packages.is_array()) return nullptr;
-  if (sid) {
-    for (const auto& package : packages) {
-      if (package.is_object() && package_sid(package) == sid) return &package;
-    }
-  }
-  for (const auto& package : packages) {
-    auto nodes = core::json_get(package, "node");
-    if (nodes && nodes->is_array() && !nodes->empty()) return &package;
-  }
-  return nullptr;
-}
-
 UserSelection fit_selection(const UserSelection& given, const json& packages, bool local_nodes_enabled,
                             UsageRegion usage_region) {
-  const json* product = find_product_by_sid(packages, given.productSid);
+  const json* product = singbox::find_product_by_sid(packages, given.productSid);
   if (!product) return UserSelection{given.modeKey, std::nullopt, std::nullopt};
 
   UserSelection fitted{given.modeKey, std::nullopt, package_sid(*product)};

@@ -54,11 +54,9 @@ core::Status save_selection_job(store::StoreCache& cache, const UserSelection& s
 core::Result<UserSelection> load_selection_task(std::shared_ptr<store::StoreCache> cache);
 core::Status save_selection_task(std::shared_ptr<store::StoreCache> cache, UserSelection selection);
 
-// The package whose "sid" equals `sid`, else the first package with a non-empty "node" array.
-const nlohmann::json* find_product_by_sid(const nlohmann::json& packages, std::optional<std::int64_t> sid);
-
-// The fit itself, over the login session's "packages": the product must exist and the node must be
-// one of its eligible nodes (region-filtered and buildable). The mode is never changed.
+// The fit itself, over the login session's "packages": the product must exist (as
+// singbox::find_product_by_sid finds it) and the node must be one of its eligible nodes
+// (region-filtered and buildable). The mode is never changed.
 UserSelection fit_selection(const UserSelection& given, const nlohmann::json& packages, bool local_nodes_enabled,
                             UsageRegion usage_region);
 

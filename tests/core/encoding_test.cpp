@@ -61,3 +61,20 @@ TEST(Entropy, FillsLargeBuffersAndMakesV4Uuids) {
   EXPECT_EQ((*a)[14], '4');
   EXPECT_NE(std::string("89ab").find((*a)[19]), std::string::npos);
 }
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"\xD0\xBA\xE2\x82\xAC\xF0\x9F\x98\x80", "\xD0\xBA\xE2\x82\xAC\xF0\x9F\x98\x80"},  // 2, 3 and 4 bytes
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                           // truncated: one replacement
+      {"\xE2\x82" "a", "\xEF\xBF\xBD" "a"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong lead, stray continuation
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(in)));
+    EXPECT_EQ(utf8_lossy(in), out);
+  }
+}

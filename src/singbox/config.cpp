@@ -1,0 +1,345 @@
+#include "singbox/config.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "core/encoding.hpp"
+#include "core/json_util.hpp"
+#include "selection/selection.hpp"
+#include "selection/settings.hpp"
+#include "singbox/dns.hpp"
+#include "singbox/inbound.hpp"
+#include "singbox/json_edit.hpp"
+#include "singbox/outbound.hpp"
+
+namespace taloma::singbox {
+
+using nlohmann::json;
+using selection::ModeKey;
+
+namespace {
+
+constexpr std::string_view kSelectorMain = "selectorMain";
+constexpr std::string_view kSelectorOther = "selectorOther";
+constexpr std::string_view kSelectorAd = "selectorAD";
+constexpr std::string_view kSelectorPrivacy = "selectorPrivacy";
+constexpr std::string_view kAuto = "auto";
+constexpr std::string_view kDirect = "direct";
+constexpr std::string_view kBlock = "block";
+
+std::optional<std::string> text_of(const json& obj, std::string_view key) {
+  return core::json_string(core::json_get(obj, key));
+}
+
+std::string on_off(bool on) { return on ? "on" : "off"; }
+
+std::optional<std::string> choose_node(const std::vector<json>& nodes, const std::optional<std::string>& wanted) {
+  if (wanted) {
+    auto id = core::trim_unicode(*wanted);
+    if (!id.empty()) {
+      for (const auto& node : nodes) {
+        if (text_of(node, "id") == id) return std::string(id);
+      }
+    }
+  }
+  for (const auto& node : nodes) {
+    if (auto id = text_of(node, "id")) return id;
+  }
+  return std::nullopt;
+}
+
+// The tag of the first tagged plain-UDP server: node outbounds given by name resolve through it.
+std::optional<std::string> resolver_tag(const json& config) {
+  auto dns = core::json_get(config, "dns");
+  if (dns == nullptr || !dns->is_object()) return std::nullopt;
+  for (const auto& server : json_object_items(*dns, "servers")) {
+    if (json_lower_string(server, "type") != "udp") continue;
+    if (auto tag = text_of(server, "tag")) return tag;
+  }
+  return std::nullopt;
+}
+
+// push_unique of each text in turn, without a scan of the list per text: selectors of a large
+// product hold hundreds of members.
+class UniqueAppender {
+ public:
+  explicit UniqueAppender(std::vector<std::string>& list) : list_(list), seen_(list.begin(), list.end()) {}
+  void push(std::string_view text) {
+    if (seen_.emplace(text).second) list_.emplace_back(text);
+  }
+
+ private:
+  std::vector<std::string>& list_;
+  std::unordered_set<std::string> seen_;
+};
+
+json* find_outbound(std::vector<json>& outbounds, std::string_view tag) {
+  for (auto& outbound : outbounds) {
+    if (text_of(outbound, "tag") == tag) return &outbound;
+  }
+  return nullptr;
+}
+
+void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, std::span<const std::string> node_tags) {
+  std::vector<std::string> fixed;
+  if (pair.selector == kSelectorMain) {
+    constexpr std::string_view names[] = {kAuto, kDirect};
+    fixed = concat_members(names, node_tags);
+  } else if (pair.selector == kSelectorOther) {
+    constexpr std::string_view names[] = {kSelectorMain, kAuto, kDirect};
+    fixed = concat_members(names, node_tags);
+  } else {
+    fixed = {std::string(kDirect), std::string(kBlock)};
+  }
+
+  json* selector = find_outbound(outbounds, pair.selector);
+  if (selector == nullptr) {
+    json fresh = json::object();
+    json_set_string(fresh, "tag", pair.selector);
+    json_set_string(fresh, "type", "selector");
+    outbounds.push_back(std::move(fresh));
+    selector = &outbounds.back();
+  }
+  std::vector<std::string> members = json_string_list(*selector, "outbounds");
+  UniqueAppender append(members);
+  for (const auto& name : fixed) {
+    auto trimmed = core::trim_unicode(name);
+    if (!trimmed.empty()) append.push(trimmed);
+  }
+  auto wanted = core::trim_unicode(pair.outbound);
+  if (!wanted.empty()) append.push(wanted);
+  (*selector)["outbounds"] = strings_to_json_array(members);
+  std::string fallback = members.empty() ? std::string(kDirect) : members.front();
+  json_set_owned_string(*selector, "default", wanted.empty() ? std::move(fallback) : std::string(wanted));
+}
+
+void reduce_dns_servers(json& config) {
+  auto dns = core::json_get(config, "dns");
+  if (dns == nullptr || !dns->is_object()) return;
+  auto servers = json_object_items(*dns, "servers");
+  if (!servers.empty()) config["dns"]["servers"] = objects_to_json_array(servers);
+}
+
+void strip_ipv6(json& config) {
+  std::vector<json> inbounds = json_object_items(config, "inbounds");
+  for (auto& inbound : inbounds) {
+    auto address = core::json_get(inbound, "address");
+    if (core::json_str(core::json_get(inbound, "type")) == "tun" && address != nullptr && address->is_array()) {
+      inbound["address"] = filter_ipv4_addresses(*address);
+    }
+  }
+  config["inbounds"] = objects_to_json_array(inbounds);
+
+  auto dns_field = core::json_get(config, "dns");
+  if (dns_field == nullptr || !dns_field->is_object()) return;
+  json& dns = config["dns"];
+  if (auto fakeip = dns.find("fakeip"); fakeip != dns.end() && fakeip->is_object()) fakeip->erase("inet6_range");
+  std::vector<json> servers = json_object_items(dns, "servers");
+  for (auto& server : servers) {
+    if (core::json_str(core::json_get(server, "type")) == "fakeip") server.erase("inet6_range");
+  }
+  dns["servers"] = objects_to_json_array(servers);
+}
+
+json& object_member(json& parent, std::string_view key) {
+  auto field = core::json_get(parent, key);
+  if (field == nullptr || !field->is_object()) parent[std::string(key)] = json::object();
+  return parent[std::string(key)];
+}
+
+// The engine keeps its cache below our data folder and serves its control interface where our
+// client looks for it, with this process's secret only.
+void point_experimental(json& config, const RenderOptions& options) {
+  json& experimental = object_member(config, "experimental");
+  json& cache_file = object_member(experimental, "cache_file");
+  cache_file["enabled"] = true;
+  auto path = options.app_data_dir / "sing-box" / "cache" / "cache.db";
+  json_set_owned_string(cache_file, "path", core::utf8_lossy(path.native()));
+
+  json& clash_api = object_member(experimental, "clash_api");
+  auto controller = options.external_controller ? core::trim_unicode(*options.external_controller) : "";
+  json_set_string(clash_api, "external_controller", controller.empty() ? "127.0.0.1:16756" : controller);
+  auto secret = options.control_api_secret ? core::trim_unicode(*options.control_api_secret) : "";
+  if (secret.empty()) {
+    clash_api.erase("secret");
+  } else {
+    json_set_string(clash_api, "secret", secret);
+  }
+}
+
+std::optional<std::int64_t> rendered_sid(const json& package) {
+  auto sid = json_number_as_f64(core::json_get(package, "sid"), true);
+  if (!sid) return std::nullopt;
+  return core::saturating_i64(std::trunc(*sid));
+}
+
+}  // namespace
+
+const json* find_product_by_sid(const json& packages, std::optional<std::int64_t> product_sid) {
+  if (!packages.is_array()) return nullptr;
+  if (product_sid) {
+    for (const auto& package : packages) {
+      if (package.is_object() && core::json_i64_lenient(core::json_get(package, "sid"), std::nullopt) == product_sid) {
+        return &package;
+      }
+    }
+  }
+  for (const auto& package : packages) {
+    auto nodes = core::json_get(package, "node");
+    if (nodes && nodes->is_array() && !nodes->empty()) return &package;
+  }
+  return nullptr;
+}
+
+const json* find_selected_product(const json& login_session, std::optional<std::int64_t> product_sid) {
+  auto packages = core::json_get(login_session, "packages");
+  if (packages == nullptr || !packages->is_array()) return nullptr;
+  const json* package = find_product_by_sid(*packages, product_sid);
+  return package != nullptr && package->is_object() ? package : nullptr;
+}
+
+bool compare_node_ids(const json& a, const json& b) {
+  return text_of(a, "id").value_or("") < text_of(b, "id").value_or("");
+}
+
+std::array<SelectorDefault, 4> selector_defaults_for_mode(ModeKey mode, std::optional<std::string_view> chosen_node_id,
+                                                          std::optional<std::span<const std::string>> outbound_tags,
+                                                          bool ad_block, bool privacy) {
+  auto listed = [&](std::string_view tag) {
+    return !outbound_tags || std::find(outbound_tags->begin(), outbound_tags->end(), tag) != outbound_tags->end();
+  };
+  std::string chosen = chosen_node_id && listed(*chosen_node_id) ? std::string(*chosen_node_id) : std::string(kDirect);
+  const bool has_auto = listed(kAuto);
+  std::string main(kDirect), other(kDirect);
+  switch (mode) {
+    case ModeKey::Direct:
+      break;
+    case ModeKey::Split:
+      main = chosen;
+      break;
+    case ModeKey::Smart:
+      if (has_auto) main = kAuto;
+      break;
+    case ModeKey::Global:
+      main = chosen;
+      other = chosen;
+      break;
+  }
+  return {{
+      {kSelectorMain, std::move(main)},
+      {kSelectorOther, std::move(other)},
+      {kSelectorAd, std::string(ad_block ? kBlock : kDirect)},
+      {kSelectorPrivacy, std::string(privacy ? kBlock : kDirect)},
+  }};
+}
+
+bool append_node_tags_to_group(std::vector<json>& outbounds, std::string_view group_tag,
+                               std::span<const std::string> node_tags) {
+  json* group = find_outbound(outbounds, group_tag);
+  if (group == nullptr) return false;
+  std::vector<std::string> members = json_string_list(*group, "outbounds");
+  UniqueAppender append(members);
+  for (const auto& tag : node_tags) append.push(tag);
+  (*group)["outbounds"] = strings_to_json_array(members);
+  return true;
+}
+
+std::vector<std::string> concat_members(std::span<const std::string_view> fixed_names,
+                                        std::span<const std::string> node_tags) {
+  std::vector<std::string> out(fixed_names.begin(), fixed_names.end());
+  out.insert(out.end(), node_tags.begin(), node_tags.end());
+  return out;
+}
+
+json filter_ipv4_addresses(const json& array) {
+  json out = json::array();
+  if (!array.is_array()) return out;
+  for (const auto& item : array) {
+    if (item.is_string() && item.get_ref<const std::string&>().find(':') != std::string::npos) continue;
+    out.push_back(item);
+  }
+  return out;
+}
+
+core::Result<std::string> encode_config_json(const json& value, std::string_view message) {
+  try {
+    std::string text = value.dump(2);
+    text.push_back('\n');
+    return text;
+  } catch (const json::exception& e) {
+    return core::app_error("SINGBOX_TEMPLATE_INVALID", message, json{{"reason", e.what()}});
+  }
+}
+
+RenderOutcome render_singbox_config(const json& login_session, const selection::UserSettings& settings,
+                                    const selection::UserSelection& selection, json template_doc,
+                                    const RenderOptions& options) {
+  const json* package = find_selected_product(login_session, selection.productSid);
+  if (package == nullptr) return std::optional<RenderedSingboxConfig>();
+  if (!template_doc.is_object()) {
+    return core::app_error("SINGBOX_TEMPLATE_INVALID", "Template root must be a JSON object");
+  }
+  json& config = template_doc;
+
+  std::vector<json> nodes = filter_nodes_by_region(*package, settings.localNodesEnabled,
+                                                   selection::usage_region_text(settings.usageRegion));
+  const std::optional<std::string> chosen = choose_node(nodes, selection.nodeId);
+  std::optional<std::string_view> secure_dns;
+  if (auto trimmed = core::trim_unicode(settings.secureDns); !trimmed.empty()) secure_dns = trimmed;
+
+  apply_inbound_rules(config, settings.proxyMode == selection::ProxyMode::SystemProxy);
+
+  std::vector<json> outbounds = json_object_items(config, "outbounds");
+  const auto resolver = resolver_tag(config);
+  std::stable_sort(nodes.begin(), nodes.end(), compare_node_ids);
+  std::vector<std::string> node_tags;
+  for (const auto& node : nodes) {
+    auto outbound = build_node_outbound(*package, node, resolver);
+    if (!outbound) {
+      warn_skipped_node(node);
+      continue;
+    }
+    if (auto tag = text_of(*outbound, "tag")) node_tags.push_back(std::move(*tag));
+    outbounds.push_back(std::move(*outbound));
+  }
+
+  const bool in_main = append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
+  const bool in_auto = append_node_tags_to_group(outbounds, kAuto, node_tags);
+  if (!in_main && !in_auto) append_node_tags_to_group(outbounds, "node-select", node_tags);
+
+  std::vector<std::string> outbound_tags;
+  for (const auto& outbound : outbounds) {
+    if (auto tag = text_of(outbound, "tag")) outbound_tags.push_back(std::move(*tag));
+  }
+  const auto defaults =
+      selector_defaults_for_mode(selection.modeKey, chosen, std::span<const std::string>(outbound_tags),
+                                 settings.adBlockPrimaryEnabled, settings.privacyProtectionEnabled);
+  for (const auto& pair : defaults) fill_selector(outbounds, pair, node_tags);
+  // Moved, not copied: a large product has hundreds of node outbounds.
+  json outbound_array = json::array();
+  for (auto& o : outbounds) outbound_array.push_back(std::move(o));
+  config["outbounds"] = std::move(outbound_array);
+
+  reduce_dns_servers(config);
+  if (auto applied = apply_secure_dns(config, secure_dns); !applied) return std::unexpected(std::move(applied.error()));
+  if (!options.ipv6_available) strip_ipv6(config);
+  point_experimental(config, options);
+
+  RenderedSingboxConfig out;
+  out.has_tun = config_has_inbound_type(config, "tun");
+  out.has_mixed = config_has_inbound_type(config, "mixed");
+  auto text = encode_config_json(config, "Failed to encode rendered sing-box config");
+  if (!text) return std::unexpected(std::move(text.error()));
+  out.config_text = std::move(*text);
+  out.sid = rendered_sid(*package);
+  out.node_id = chosen;
+  out.local_nodes = on_off(settings.localNodesEnabled);
+  out.ad_block = on_off(settings.adBlockPrimaryEnabled);
+  out.privacy = on_off(settings.privacyProtectionEnabled);
+  out.region = settings.usageRegion;
+  out.mode = selection.modeKey;
+  return out;
+}
+
+}  // namespace taloma::singbox
