@@ -3,6 +3,7 @@
 #include "commands/account_channels.hpp"
 #include "commands/app_service_channels.hpp"
 #include "commands/runtime_channels.hpp"
+#include "commands/checker_channels.hpp"
 #include "commands/selection_channels.hpp"
 #include "commands/session_channels.hpp"
 #include "commands/settings_channels.hpp"
@@ -25,6 +26,7 @@ ChannelTable build_channel_table() {
   register_account_channels(table);
   register_session_channels(table);
   register_runtime_channels(table);
+  register_checker_channels(table);
   return table;
 }
 

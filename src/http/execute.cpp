@@ -15,12 +15,10 @@ bool is_content_type(std::string_view name) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-}  // namespace
-
-core::Result<Response> http_execute(const Client& client, std::string_view method, std::string_view url,
-                                    const Headers& headers, const std::optional<nlohmann::json>& body,
-                                    std::uint64_t timeout_ms, const ErrorPair& timeout_error,
-                                    const ErrorPair& network_error) {
+core::Result<Response> execute(const Client& client, std::string_view method, std::string_view url,
+                               const Headers& headers, const std::optional<nlohmann::json>& body,
+                               std::uint64_t timeout_ms, bool whole_exchange, const ErrorPair& timeout_error,
+                               const ErrorPair& network_error) {
   Request request;
   request.method = std::string(method);
   request.url = std::string(url);
@@ -35,7 +33,12 @@ core::Result<Response> http_execute(const Client& client, std::string_view metho
   }
   // Clamp so that huge values still make a valid, effectively unlimited deadline.
   const std::uint64_t capped = std::min<std::uint64_t>(timeout_ms, std::uint64_t{1} << 40);
-  request.head_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(capped));
+  const auto deadline = std::chrono::milliseconds(static_cast<std::int64_t>(capped));
+  if (whole_exchange) {
+    request.timeout = deadline;
+  } else {
+    request.head_timeout = deadline;
+  }
 
   auto response = client.send(std::move(request));
   if (response) return std::move(*response);
@@ -45,6 +48,22 @@ core::Result<Response> http_execute(const Client& client, std::string_view metho
   }
   return core::app_error(network_error.code, network_error.message,
                          nlohmann::json{{"method", method}, {"url", url}, {"reason", response.error().text}});
+}
+
+}  // namespace
+
+core::Result<Response> http_execute(const Client& client, std::string_view method, std::string_view url,
+                                    const Headers& headers, const std::optional<nlohmann::json>& body,
+                                    std::uint64_t timeout_ms, const ErrorPair& timeout_error,
+                                    const ErrorPair& network_error) {
+  return execute(client, method, url, headers, body, timeout_ms, false, timeout_error, network_error);
+}
+
+core::Result<Response> http_execute_bounded(const Client& client, std::string_view method, std::string_view url,
+                                            const Headers& headers, const std::optional<nlohmann::json>& body,
+                                            std::uint64_t timeout_ms, const ErrorPair& timeout_error,
+                                            const ErrorPair& network_error) {
+  return execute(client, method, url, headers, body, timeout_ms, true, timeout_error, network_error);
 }
 
 }  // namespace taloma::http

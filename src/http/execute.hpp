@@ -28,4 +28,11 @@ core::Result<Response> http_execute(const Client& client, std::string_view metho
                                     std::uint64_t timeout_ms, const ErrorPair& timeout_error,
                                     const ErrorPair& network_error);
 
+// The same, but timeout_ms bounds the whole exchange: reading the body past it fails with
+// ErrorKind::Timeout.
+core::Result<Response> http_execute_bounded(const Client& client, std::string_view method, std::string_view url,
+                                            const Headers& headers, const std::optional<nlohmann::json>& body,
+                                            std::uint64_t timeout_ms, const ErrorPair& timeout_error,
+                                            const ErrorPair& network_error);
+
 }  // namespace taloma::http

@@ -56,7 +56,7 @@ std::unique_ptr<X509, X509Free> make_cert(EVP_PKEY* key, const char* cn, long se
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_ext(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,DNS:proxied.taloma.test,IP:127.0.0.1");
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }

@@ -15,7 +15,8 @@ struct X509Free {
   void operator()(X509* c) const { X509_free(c); }
 };
 
-// A CA and a server certificate for "localhost" and 127.0.0.1 signed by it, generated in
+// A CA and a server certificate for "localhost", "proxied.taloma.test" (a name only the test
+// proxies resolve) and 127.0.0.1, signed by it, generated in
 // memory and written as PEM files to a temporary folder.
 struct Pki {
   std::unique_ptr<EVP_PKEY, PkeyFree> ca_key;
