@@ -13,6 +13,7 @@
 #include "app/setup.hpp"
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
+#include "platform/system_proxy_gnome.hpp"
 #include "shell/plugins.hpp"
 #include "webui/shell_assets.hpp"
 #include "window/main_window.hpp"
@@ -123,6 +124,8 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend) {
   auto state = state::BridgeState::create();
   if (!state) fatal_startup(kHttpClientFatal, core::debug_string(state.error()));
   builder.manage<state::BridgeState>(std::move(*state));
+  // The system proxy reading of the connectivity checker; without one its requests go direct.
+  if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
 
   // 4. Plugins, in this order.
   builder.plugin(shell::launch_at_login_plugin(shell::LaunchAtLoginConfig{.app_name = "Taloma", .args = {}, .program = {}}));

@@ -30,6 +30,7 @@ struct Environment {
   std::string rm = "/bin/rm";
   std::string ifconfig = "/sbin/ifconfig";
   std::string ps = "/bin/ps";
+  std::string gsettings = "/usr/bin/gsettings";
 
   // The application's resources: "resources" beside the executable on Linux, the bundle's
   // Resources folder on macOS. Empty when it could not be resolved.

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
+
+#include "core/command.hpp"
+#include "platform/system_proxy_gnome.hpp"
 
 #include "support/fake_system_proxy.hpp"
 #include "support/loopback.hpp"
@@ -330,6 +336,75 @@ TEST_F(CheckerTest, AnIpv6ProxyHostIsBracketed) {
   auto built = build_checker_client(client, &reader);
   ASSERT_TRUE(built);
   EXPECT_EQ(built->options().proxy, "http://[::1]:8080");
+}
+
+// The real gsettings program on a keyfile backend in a temporary folder: no desktop is touched.
+class GnomeProxyReading : public CheckerTest {
+ protected:
+  void SetUp() override {
+    CheckerTest::SetUp();
+    ASSERT_TRUE(std::filesystem::exists(gsettings)) << "gsettings is required (libglib2.0-bin)";
+    char pattern[] = "/tmp/taloma-gsettings-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME"}) {
+      const char* v = std::getenv(name);
+      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, v] : saved) {
+      if (v) ::setenv(name.c_str(), v->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::filesystem::remove_all(dir);
+  }
+  void set(const std::string& schema, const std::string& key, const std::string& value) {
+    auto out = core::run_command_with_timeout({.program = gsettings, .args = {"set", schema, key, value}}, 10);
+    ASSERT_TRUE(out && core::exited_with(*out, 0)) << schema << " " << key;
+  }
+
+  std::string gsettings = "/usr/bin/gsettings";
+  std::filesystem::path dir;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(GnomeProxyReading, ReadsBackTheDesktopsProxyAndTracesThroughIt) {
+  test::RelayProxy proxy{test::RelayProxy::Kind::HttpConnect};
+  server.reply("GET", "/trace", 200, "ip=192.0.2.9\n");
+  platform::GnomeSystemProxy reader(gsettings);
+
+  auto untouched = reader.read_settings();
+  ASSERT_TRUE(untouched) << untouched.error().message;
+  EXPECT_FALSE(untouched->web.enabled);
+  EXPECT_EQ(untouched->bypass, "localhost,127.0.0.0/8,::1");
+
+  set("org.gnome.system.proxy", "mode", "manual");
+  set("org.gnome.system.proxy.http", "host", "127.0.0.1");
+  set("org.gnome.system.proxy.http", "port", std::to_string(proxy.port()));
+  set("org.gnome.system.proxy", "ignore-hosts", "['example.invalid']");
+  auto manual = reader.read_settings();
+  ASSERT_TRUE(manual);
+  EXPECT_EQ(manual->service, "GNOME");
+  EXPECT_EQ(manual->web, (platform::ProxySetting{true, "127.0.0.1", proxy.port()}));
+  EXPECT_FALSE(manual->socks.enabled);
+  EXPECT_EQ(manual->bypass, "example.invalid");
+
+  auto built = build_checker_client(client, &reader);
+  ASSERT_TRUE(built);
+  auto text = read_trace_text({.client = *built, .url = server.url("/trace"), .accept = "text/plain", .label = "trace"});
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server.port())});
+}
+
+TEST_F(GnomeProxyReading, AMissingProgramIsAFailedReadingAndTheBaseClient) {
+  platform::GnomeSystemProxy reader(dir / "no-gsettings");
+  EXPECT_FALSE(reader.read_settings());
+  auto built = build_checker_client(client, &reader);
+  ASSERT_TRUE(built);
+  EXPECT_FALSE(built->options().proxy);
 }
 
 }  // namespace
