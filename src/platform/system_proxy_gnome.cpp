@@ -142,7 +142,7 @@ core::Result<SystemProxySettings> parse_gnome_proxy_listing(std::string_view lis
 GnomeSystemProxy::GnomeSystemProxy(std::string gsettings_program) : program_(std::move(gsettings_program)) {}
 
 core::Result<SystemProxySettings> GnomeSystemProxy::read_settings() {
-  core::Command command{.program = program_, .args = {"list-recursively", "org.gnome.system.proxy"}};
+  core::Command command(program_, {"list-recursively", "org.gnome.system.proxy"});
   command.stdin_null = true;
   auto output = core::run_command_with_timeout(std::move(command), 10);
   if (!output) return core::app_error("SYSTEM_PROXY_READ_FAILED", "Failed to run gsettings");

@@ -7,7 +7,7 @@ namespace taloma::platform {
 core::Result<std::optional<std::string>> macos_proxy_bypass_list(const CommandRunner& run,
                                                                  const std::string& networksetup,
                                                                  const std::string& service) {
-  core::Command command{.program = networksetup, .args = {"-getproxybypassdomains", service}};
+  core::Command command(networksetup, {"-getproxybypassdomains", service});
   command.stdin_null = true;
   auto output = run(std::move(command), 10);
   if (!output || !core::exited_with(*output, 0)) {

@@ -362,7 +362,7 @@ class GnomeProxyReading : public CheckerTest {
     std::filesystem::remove_all(dir);
   }
   void set(const std::string& schema, const std::string& key, const std::string& value) {
-    auto out = core::run_command_with_timeout({.program = gsettings, .args = {"set", schema, key, value}}, 10);
+    auto out = core::run_command_with_timeout(core::Command(gsettings, {"set", schema, key, value}), 10);
     ASSERT_TRUE(out && core::exited_with(*out, 0)) << schema << " " << key;
   }
 
