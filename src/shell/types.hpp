@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -84,19 +85,41 @@ struct RunEvent {
   bool exit_prevented = false;
 };
 
-// The application menu / tray menu model. Platform rendering of it belongs to a later piece of
-// work; the shell keeps the model and delivers menu events by item id.
+// The application menu / tray menu model. The platform draws it; menu events come back by id.
+enum class MenuItemKind { Plain, Check, Submenu, Separator, Copy, Paste };
+
+// A system symbol image shown beside an item's text, with the text assistive technology reads.
+struct MenuSymbol {
+  std::string name;
+  std::string accessibility;
+  bool operator==(const MenuSymbol&) const = default;
+};
+
 struct MenuItem {
-  std::string id;
+  MenuItemKind kind = MenuItemKind::Plain;
+  std::string id;  // empty until assign_menu_ids gives one
   std::string text;
   bool enabled = true;
-  bool separator = false;
-  std::optional<bool> checked;
-  std::vector<MenuItem> submenu;
+  bool checked = false;  // check items only
+  std::optional<MenuSymbol> symbol;
+  std::vector<MenuItem> submenu;  // submenu items only
+  bool operator==(const MenuItem&) const = default;
 };
 struct Menu {
   std::vector<MenuItem> items;
+  bool operator==(const Menu&) const = default;
 };
+
+// Gives every item without an id a process-unique one ("menu-item-{n}"), submenus included.
+inline void assign_menu_ids(std::vector<MenuItem>& items) {
+  static std::atomic<std::uint64_t> next{1};
+  for (auto& item : items) {
+    if (item.id.empty()) item.id = "menu-item-" + std::to_string(next.fetch_add(1));
+    assign_menu_ids(item.submenu);
+  }
+}
+inline void assign_menu_ids(Menu& menu) { assign_menu_ids(menu.items); }
+
 struct MenuEvent {
   std::string id;
 };
