@@ -194,9 +194,23 @@ std::expected<TrayItemIcon, std::string> decode_png_rgba(const std::string& path
   return icon;
 }
 
+std::vector<std::filesystem::path> tray_icon_candidates(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> candidates;
+  if (const auto& dir = core::environment().resource_dir; !dir.empty()) candidates.push_back(fs::path(dir) / "tray" / file);
+  if (std::string_view(TALOMA_SOURCE_TRAY_DIR).size() > 0) candidates.push_back(fs::path(TALOMA_SOURCE_TRAY_DIR) / file);
+  candidates.push_back(fs::path("resources") / "tray" / file);
+  return candidates;
+}
+
 core::Result<TrayItemIcon> load_tray_icon(state::BridgeState& state, int mode, bool vpn_on) {
   if (mode < 0 || mode > 3) mode = 2;
   const std::string file = std::string(MODE_ENTRIES[mode].mode_key) + "." + (vpn_on ? "on" : "off") + ".png";
+  return load_tray_icon_file(state, file, tray_icon_candidates(file));
+}
+
+core::Result<TrayItemIcon> load_tray_icon_file(state::BridgeState& state, const std::string& file,
+                                               const std::vector<std::filesystem::path>& candidates) {
   {
     auto locked = state.trayIconCache.lock();
     if (!locked.poisoned) {
@@ -205,16 +219,11 @@ core::Result<TrayItemIcon> load_tray_icon(state::BridgeState& state, int mode, b
       }
     }
   }
-  namespace fs = std::filesystem;
-  std::vector<fs::path> candidates;
-  if (const auto& dir = core::environment().resource_dir; !dir.empty()) candidates.push_back(fs::path(dir) / "tray" / file);
-  if (std::string_view(TALOMA_SOURCE_TRAY_DIR).size() > 0) candidates.push_back(fs::path(TALOMA_SOURCE_TRAY_DIR) / file);
-  candidates.push_back(fs::path("resources") / "tray" / file);
-  std::optional<fs::path> found;
+  std::optional<std::filesystem::path> found;
   for (const auto& candidate : candidates) {
     std::error_code ec;
-    (void)fs::status(candidate, ec);
-    if (!ec && fs::exists(candidate, ec)) {
+    (void)std::filesystem::status(candidate, ec);
+    if (!ec && std::filesystem::exists(candidate, ec)) {
       found = candidate;
       break;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,11 @@ std::string mode_label(int mode, std::string_view locale);
 // "mode.{mode}.{on|off}.png" from the resource folder's "tray", then the source tree's, then
 // "resources/tray" under the working folder; decoded once and cached.
 core::Result<TrayItemIcon> load_tray_icon(state::BridgeState& state, int mode, bool vpn_on);
+// The places load_tray_icon looks, in order.
+std::vector<std::filesystem::path> tray_icon_candidates(const std::string& file);
+// The cache, then the first candidate that exists.
+core::Result<TrayItemIcon> load_tray_icon_file(state::BridgeState& state, const std::string& file,
+                                               const std::vector<std::filesystem::path>& candidates);
 // PNG bytes to RGBA; the decoder's message on failure.
 std::expected<TrayItemIcon, std::string> decode_png_rgba(const std::string& path);
 
