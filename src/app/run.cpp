@@ -11,10 +11,15 @@
 
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
+#include "auth/hooks.hpp"
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
 #include "platform/system_proxy_gnome.hpp"
+#include "selection/selection.hpp"
 #include "shell/plugins.hpp"
+#include "tray/refresh.hpp"
+#include "tray/status_item/recording_backend.hpp"
+#include "tray/traffic_title.hpp"
 #include "webui/shell_assets.hpp"
 #include "window/main_window.hpp"
 
@@ -113,7 +118,20 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, s
   window::restore_main_window(app);
 }
 
+// The tray is reached from the account, selection and exit paths through their neighbour slots.
+void install_tray_neighbours() {
+  auth::set_account_hooks({.stop_vpn = {}, .remove_session_config = {}, .cancel_pause_and_refresh_tray = {},
+                           .schedule_tray_refresh = tray::schedule_tray_refresh});
+  selection::set_selection_hooks({.sync_runtime_selectors = {}, .schedule_tray_refresh = tray::schedule_tray_refresh});
+  ExitServices exit;
+  exit.take_traffic_title_task = tray::take_traffic_title_task;
+  exit.schedule_tray_refresh = tray::schedule_tray_refresh;
+  set_exit_services(std::move(exit));
+}
+
 shell::App build_app(std::shared_ptr<shell::Backend> backend) {
+  install_tray_neighbours();
+
   // 1. The builder with the shell's defaults, on this platform.
   shell::Builder builder;
   builder.backend(std::move(backend));
@@ -126,6 +144,9 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend) {
   builder.manage<state::BridgeState>(std::move(*state));
   // The system proxy reading of the connectivity checker; without one its requests go direct.
   if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
+  // The status item draws nothing until the platform's status-bar backend is built in.
+  builder.manage<tray::TrayRegistry>(
+      std::make_shared<tray::TrayRegistry>(std::make_shared<tray::RecordingStatusItemBackend>()));
 
   // 4. Plugins, in this order.
   builder.plugin(shell::launch_at_login_plugin(shell::LaunchAtLoginConfig{.app_name = "Taloma", .args = {}, .program = {}}));

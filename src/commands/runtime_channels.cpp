@@ -1,13 +1,17 @@
 #include "commands/runtime_channels.hpp"
 
 #include "commands/envelope.hpp"
+#include "core/log.hpp"
 #include "discord_presence/presence_worker.hpp"
+#include "tray/refresh.hpp"
 
 namespace taloma::commands {
 
 using nlohmann::json;
 
 namespace {
+
+const std::string kCommandsTarget = log::module_target("commands");
 
 json ok() { return json{{"ok", true}}; }
 
@@ -43,7 +47,16 @@ core::Result<json> discord_stop(const ChannelCall& call) {
   return ok();
 }
 
+// Never fails toward the page: the tray is a side view of the latencies.
+core::Result<json> sync_tray(const ChannelCall& call) {
+  if (auto st = tray::sync_tray_node_latency(call.app, call.state, call.payload); !st) {
+    log::warn(kCommandsTarget, "[tray] Failed to sync node latency: {}", core::debug_string(st.error()));
+  }
+  return ok();
+}
+
 void register_runtime_channels(ChannelTable& table) {
+  table.add("nodeLatency:syncTray", sync_tray);
   table.add("singboxDownload:getStatus",
             [](const ChannelCall& call) { return get_singbox_download_status(call.state); });
   table.add("discord:syncPresence", discord_sync_presence);

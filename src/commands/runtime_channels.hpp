@@ -1,7 +1,7 @@
 #pragma once
 
 // The thin channels that hand their payload to one runtime, status or presence operation:
-// "singboxDownload:getStatus", "discord:syncPresence" and "discord:stop".
+// "singboxDownload:getStatus", "nodeLatency:syncTray", "discord:syncPresence" and "discord:stop".
 
 #include <nlohmann/json.hpp>
 
