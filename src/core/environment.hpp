@@ -36,10 +36,6 @@ struct Environment {
   // Resources folder on macOS. Empty when it could not be resolved.
   std::string resource_dir;
 
-  // The application's resources: "resources" beside the executable on Linux, the bundle's
-  // Resources folder on macOS. Empty when it could not be resolved.
-  std::string resource_dir;
-
   // Privileged helper and sudoers folders.
   std::string privileged_helper_root = "/usr/local/libexec";
   std::string sudoers_dir = "/etc/sudoers.d";

@@ -160,9 +160,10 @@ TEST(CommandRunner, DiscardedOutputIgnoresDescendantsHoldingIt) {
 TEST(CommandRunner, ChildSeesOnlyItsOwnStandardStreams) {
   auto busy = std::async(std::launch::async, [] { return run_command_with_timeout(sh("sleep 1"), 5); });
   for (int i = 0; i < 20; ++i) {
-    auto out = run_command_with_timeout(sh("ls /proc/$$/fd | tr '\\n' ' '"), 5);
+    // No pipeline: the shell would hold the pipe's ends for a moment while ls looks.
+    auto out = run_command_with_timeout(sh("ls /proc/$$/fd"), 5);
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->stdout_bytes, "0 1 2 ");
+    EXPECT_EQ(out->stdout_bytes, "0\n1\n2\n");
   }
   EXPECT_TRUE(busy.get());
 }
