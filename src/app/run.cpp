@@ -17,9 +17,11 @@
 #include "platform/system_proxy_gnome.hpp"
 #include "selection/selection.hpp"
 #include "shell/plugins.hpp"
+#include "tray/app_menu.hpp"
 #include "tray/refresh.hpp"
 #include "tray/status_item/recording_backend.hpp"
 #include "tray/traffic_title.hpp"
+#include "tray/tray_events.hpp"
 #include "webui/shell_assets.hpp"
 #include "window/main_window.hpp"
 
@@ -129,14 +131,16 @@ void install_tray_neighbours() {
   set_exit_services(std::move(exit));
 }
 
-shell::App build_app(std::shared_ptr<shell::Backend> backend) {
+shell::App build_app(std::shared_ptr<shell::Backend> backend,
+                     std::shared_ptr<tray::StatusItemBackend> status_items) {
   install_tray_neighbours();
 
   // 1. The builder with the shell's defaults, on this platform.
   shell::Builder builder;
   builder.backend(std::move(backend));
 
-  // 2. The application menu (build_app_menu) is set here by the menu subsystem.
+  // 2. The application menu.
+  builder.menu(tray::build_app_menu);
 
   // 3. The shared state; building its HTTP client is the only way it can fail.
   auto state = state::BridgeState::create();
@@ -144,9 +148,9 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend) {
   builder.manage<state::BridgeState>(std::move(*state));
   // The system proxy reading of the connectivity checker; without one its requests go direct.
   if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
-  // The status item draws nothing until the platform's status-bar backend is built in.
-  builder.manage<tray::TrayRegistry>(
-      std::make_shared<tray::TrayRegistry>(std::make_shared<tray::RecordingStatusItemBackend>()));
+  // The status items, drawn by this platform's backend; the headless shell only records them.
+  if (!status_items) status_items = std::make_shared<tray::RecordingStatusItemBackend>();
+  builder.manage<tray::TrayRegistry>(std::make_shared<tray::TrayRegistry>(status_items));
 
   // 4. Plugins, in this order.
   builder.plugin(shell::launch_at_login_plugin(shell::LaunchAtLoginConfig{.app_name = "Taloma", .args = {}, .program = {}}));
@@ -154,9 +158,9 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend) {
   builder.plugin(shell::window_state_plugin(shell::WindowStateConfig{}));
   builder.plugin(shell::logging_plugin(shell::LoggingConfig{}));
 
-  // 5. Setup hook, then the menu-event and window-event handlers (handle_menu_event,
-  //    handle_main_window_event, added here by their subsystems), then the invoke handler.
+  // 5. Setup hook, then the menu-event and window-event handlers, then the invoke handler.
   builder.setup(setup_app);
+  builder.on_menu_event(tray::handle_menu_event);
   builder.on_window_event(window::on_window_event);
   builder.invoke_handler(commands::invoke_handler);
 
@@ -170,12 +174,17 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend) {
   // 7. The application.
   auto app = builder.build(std::move(context));
   if (!app) fatal_startup(kAppBuildFatal, shell_error_debug(app.error()));
+  status_items->attach(app->handle());
+  tray::TrayActions actions = tray::tray_actions();
+  actions.begin_graceful_exit = begin_graceful_exit;
+  tray::set_tray_actions(std::move(actions));
   return std::move(*app);
 }
 
-void run(core::Environment env, std::shared_ptr<shell::Backend> backend) {
+void run(core::Environment env, std::shared_ptr<shell::Backend> backend,
+         std::shared_ptr<tray::StatusItemBackend> status_items) {
   core::set_environment(std::make_shared<const core::Environment>(std::move(env)));
-  shell::App app = build_app(std::move(backend));
+  shell::App app = build_app(std::move(backend), std::move(status_items));
   // 8. The event loop owns this thread until the exit; the run-event handler decides each exit
   //    request and runs the orderly exit.
   int code = app.run(on_run_event);

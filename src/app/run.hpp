@@ -14,6 +14,7 @@
 #include "shell/backend.hpp"
 #include "shell/context.hpp"
 #include "state/bridge_state.hpp"
+#include "tray/status_item/status_item.hpp"
 
 namespace taloma::app {
 
@@ -35,11 +36,14 @@ inline constexpr std::size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 shell::Context build_context_on_thread(const std::function<shell::Context()>& make);
 
 // Steps 1 to 7 of the start-up on the given platform: the builder, BridgeState, the plugins, the
-// hooks and handlers, the context, the build. Fatal failures end the process with status 101.
-shell::App build_app(std::shared_ptr<shell::Backend> backend);
+// hooks and handlers, the context, the build. `status_items` draws the tray (none: a recording
+// backend that draws nothing). Fatal failures end the process with status 101.
+shell::App build_app(std::shared_ptr<shell::Backend> backend,
+                     std::shared_ptr<tray::StatusItemBackend> status_items = nullptr);
 
 // The whole start-up; never returns: the process ends inside the event loop or on a fatal stop.
-[[noreturn]] void run(core::Environment env, std::shared_ptr<shell::Backend> backend);
+[[noreturn]] void run(core::Environment env, std::shared_ptr<shell::Backend> backend,
+                      std::shared_ptr<tray::StatusItemBackend> status_items = nullptr);
 
 // The single-instance callback, in the running instance on the main thread.
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string> args, std::string cwd);

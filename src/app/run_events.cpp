@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "tray/teardown.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma::app {
@@ -26,16 +27,6 @@ std::optional<rt::TaskHandle> take_traffic_title_task_default(state::BridgeState
   return std::exchange(*locked.guard, std::nullopt);
 }
 
-void allow_exit(const shell::AppHandle& app) {
-  if (auto state = app.try_state<state::BridgeState>()) state->exit_allowed.store(true);
-  app.exit(0);
-}
-
-void shutdown_tray_default(const shell::AppHandle& app, std::optional<rt::TaskHandle> traffic_title_task) {
-  if (traffic_title_task) traffic_title_task->wait();
-  if (!app.post([app] { allow_exit(app); })) allow_exit(app);
-}
-
 }  // namespace
 
 ExitServices default_exit_services() {
@@ -44,7 +35,7 @@ ExitServices default_exit_services() {
   s.cancel_connect_latency_report = [](const shell::AppHandle&) {};
   s.force_stop_latency_probe = [](const shell::AppHandle&) {};
   s.stop_vpn = [](const shell::AppHandle&) -> core::Status { return {}; };
-  s.shutdown_tray = shutdown_tray_default;
+  s.shutdown_tray = tray::shutdown_tray;
   s.schedule_tray_refresh = [](const shell::AppHandle&) -> core::Status { return {}; };
   return s;
 }

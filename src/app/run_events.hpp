@@ -33,8 +33,8 @@ struct ExitServices {
 };
 
 // The defaults: take_traffic_title_task works on BridgeState's members; the latency report,
-// the latency probe, the VPN stop and the tray refresh do nothing; shutdown_tray waits for the
-// traffic title task, then sets exit_allowed and asks for the exit with code 0 on the main thread.
+// the latency probe, the VPN stop and the tray refresh do nothing; shutdown_tray is the tray's
+// teardown (tray::shutdown_tray).
 ExitServices default_exit_services();
 ExitServices exit_services();
 // Members left empty keep their defaults.

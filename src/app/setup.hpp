@@ -24,6 +24,8 @@ shell::Status setup_app(const shell::AppHandle& app);
 // Steps built so far.
 void fit_main_window_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 void discard_legacy_login_cache(const shell::AppHandle& app, state::BridgeState& state);
+// The status item from a fresh snapshot, or only a refresh when it exists already.
+void build_tray_icon_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 void show_dock_icon(const shell::AppHandle& app, state::BridgeState& state);
 
 }  // namespace taloma::app

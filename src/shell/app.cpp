@@ -173,6 +173,9 @@ std::optional<Menu> AppHandle::menu() const {
   std::lock_guard lock(c->menu_mutex);
   return c->menu;
 }
+void AppHandle::dispatch_menu_event(const std::string& id) const {
+  if (auto c = core_.lock()) c->on_menu_event(id);
+}
 std::shared_ptr<LaunchAtLogin> AppHandle::launch_at_login() const {
   auto c = core_.lock();
   return c ? c->launch_at_login : nullptr;

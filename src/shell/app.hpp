@@ -156,6 +156,9 @@ class AppHandle {
   // Application menu (a model; no platform rendering yet).
   Status set_menu(Menu menu) const;
   std::optional<Menu> menu() const;
+  // Main thread: a menu entry the user chose in a menu drawn outside the shell (the status
+  // item's); the menu-event handlers get its id as they do for the shell's own menus.
+  void dispatch_menu_event(const std::string& id) const;
 
   // The launch-at-login plugin, when registered.
   std::shared_ptr<LaunchAtLogin> launch_at_login() const;
