@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/run.hpp"
 #include "app/temp_dirs.hpp"
 #include "shell/headless/headless.hpp"
+#include "core/log.hpp"
 #include "state/bridge_state.hpp"
+#include "tray/snapshot.hpp"
+#include "tray/status_item/recording_backend.hpp"
 
 using nlohmann::json;
 using namespace taloma;
@@ -54,6 +58,52 @@ TEST_F(AssembledApp, CreatesTheHiddenMainWindowAndRunsTheSetupHook) {
   EXPECT_NE(handle_.try_state<state::BridgeState>(), nullptr);
   EXPECT_TRUE(handle_.dock_visible());
   EXPECT_EQ(handle_.identifier(), "com.taloma.desktop");
+}
+
+TEST_F(AssembledApp, SetupBuildsTheTrayAndItsMenuChoicesReachTheHandler) {
+  auto item = tray::tray_by_id(handle_, tray::kTrayId);
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->visible());
+  const auto& a = item->attributes();
+  EXPECT_EQ(a.tooltip, "Taloma · Smart · Proxy Off");
+  EXPECT_TRUE(a.icon_as_template);
+  EXPECT_FALSE(a.menu_on_left_click);
+  ASSERT_TRUE(a.menu);
+  EXPECT_EQ(a.menu->items.size(), 8u);
+  EXPECT_TRUE(a.menu->items[0].symbol) << "the symbol pass ran";
+  EXPECT_NE(*handle_.state<state::BridgeState>().trayMenu.lock().guard, nullptr);
+  EXPECT_FALSE(tray::tray_registry(handle_)->events().set_handler([](const tray::TrayItemEvent&) {}))
+      << "the tray's own handler is installed";
+
+  ASSERT_TRUE(handle_.menu());
+  EXPECT_EQ(handle_.menu()->items.at(0).text, "Edit");
+
+  ASSERT_TRUE(handle_.run_on_main([&] { handle_.dispatch_menu_event("tray:open-window"); }));
+  EXPECT_TRUE(backend_->window_state("main")->visible);
+}
+
+class AssembledAppWithoutTray : public taloma::testing::TempDirsTest {};
+
+TEST_F(AssembledAppWithoutTray, AStatusItemThatCannotBeShownLeavesTheAppRunning) {
+  log::CaptureSink logs;
+  auto backend = shell::headless::make_backend();
+  auto items = std::make_shared<tray::RecordingStatusItemBackend>();
+  items->fail("show", "no session bus");
+  std::optional<shell::App> app(app::build_app(backend, items));
+  std::thread loop([&] { app->run(); });
+  ASSERT_TRUE(backend->wait_until_running());
+  EXPECT_EQ(tray::tray_by_id(app->handle(), tray::kTrayId), nullptr);
+  const auto warnings = logs.records();
+  const auto warned = std::count_if(warnings.begin(), warnings.end(), [](const log::Record& r) {
+    return r.level == log::Level::Warn && r.target == "taloma_wevra_lib" &&
+           r.text.starts_with("[tray] Failed to initialize tray: AppError { code: \"TRAY_INITIALIZE_FAILED\", "
+                              "message: \"Failed to initialize tray icon\"") &&
+           r.text.find("no session bus") != std::string::npos;
+  });
+  EXPECT_EQ(warned, 1);
+  EXPECT_TRUE(backend->window_state("main").has_value());
+  backend->request_exit_by_system();
+  loop.join();
 }
 
 TEST_F(AssembledApp, AnUnknownChannelIsAnsweredWithTheEnvelope) {

@@ -21,6 +21,7 @@
 
 #include "app/temp_dirs.hpp"
 #include "shell/plugins.hpp"
+#include "support/sni_host.hpp"
 
 extern char** environ;
 
@@ -164,8 +165,10 @@ class Taloma : public taloma::testing::TempDirsTest {
     return ":" + number;
   }
 
-  std::vector<std::string> taloma_env(const std::string& display) {
+  // Without a bus address of the test's own, none at all: GIO would otherwise start a bus for the display.
+  std::vector<std::string> taloma_env(const std::string& display, const std::string& bus = "") {
     return environment_with({{"DISPLAY", display},
+                             {"DBUS_SESSION_BUS_ADDRESS", bus.empty() ? "unix:path=" + (root_ / "no-bus").string() : bus},
                              {"WAYLAND_DISPLAY", ""},
                              {"HOME", dir("HOME").string()},
                              {"XDG_RUNTIME_DIR", dir("XDG_RUNTIME_DIR").string()},
@@ -201,6 +204,10 @@ TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
       << read_text(first.err);
   ASSERT_GT(first.pid, 0) << "taloma ended early: " << read_text(first.err);
 
+  // Without a session bus the tray is given up and the application runs on.
+  EXPECT_TRUE(wait_until([&] { return read_text(first.out).find("[tray] Failed to initialize tray: AppError { code: \"TRAY_INITIALIZE_FAILED\"") != std::string::npos; }))
+      << read_text(first.out);
+
   // The main window exists but is not shown.
   std::string tree;
   ASSERT_TRUE(wait_until([&] {
@@ -235,6 +242,119 @@ TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
   ASSERT_TRUE(fs::exists(saved));
   auto state = nlohmann::json::parse(read_text(saved), nullptr, false);
   EXPECT_TRUE(state.contains("main")) << state.dump();
+}
+
+// Whether a window titled "Taloma" is mapped on the display.
+bool taloma_window_viewable(const std::string& display, const fs::path& logs) {
+  Process x = spawn({"/bin/sh", "-c", "xwininfo -root -tree | grep '\"Taloma\"' | awk '{print $1}' | "
+                                      "while read id; do xwininfo -id $id | grep 'Map State'; done"},
+                    environment_with({{"DISPLAY", display}}), logs, "viewable");
+  x.wait_for(std::chrono::seconds(30));
+  return read_text(x.out).find("IsViewable") != std::string::npos;
+}
+
+const nlohmann::json* child_labelled(const nlohmann::json& node, const std::string& label) {
+  for (const auto& c : node["children"]) {
+    if (c["props"].value("label", "") == label) return &c;
+  }
+  return nullptr;
+}
+
+TEST_F(Taloma, TheTrayOnAStatusNotifierHost) {
+  using nlohmann::json;
+  taloma::testing::SniHost host;
+  std::string why;
+  if (!host.start(why)) {
+    if (taloma::testing::running_in_ci()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  auto display = start_xvfb();
+  if (!display) {
+    if (taloma::testing::running_in_ci()) FAIL() << "no virtual X server";
+    GTEST_SKIP() << "no virtual X server: " << read_text(logs_ / "xvfb.err");
+  }
+  auto env = taloma_env(*display, host.address());
+  // The web process cannot sandbox itself as root, and Xvfb has no GL for compositing.
+  for (const char* e : {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"}) {
+    env.push_back(e);
+  }
+  Process app = spawn({kTaloma}, env, logs_, "taloma");
+  const auto ask = [&](json command) {
+    auto answer = host.request(command);
+    EXPECT_FALSE(answer.contains("error")) << command.dump() << ": " << answer.dump() << "\n" << read_text(app.out);
+    return answer;
+  };
+
+  // The item is on the bus before any watcher runs, and registers once one appears.
+  const std::string service = ask({{"cmd", "wait_name"}, {"prefix", "org.kde.StatusNotifierItem-"}, {"timeout", 90}}).value("name", "");
+  ASSERT_FALSE(service.empty());
+  ask({{"cmd", "start_watcher"}});
+  EXPECT_EQ(ask({{"cmd", "wait_item"}}).value("service", ""), service);
+
+  json props = ask({{"cmd", "props"}, {"service", service}})["props"];
+  EXPECT_EQ(props["Id"], "taloma-main-tray");
+  EXPECT_EQ(props["Title"], "Taloma");
+  EXPECT_EQ(props["ItemIsMenu"], false);
+  EXPECT_EQ(props["ToolTip"][2], "Taloma · Smart · Proxy Off");
+  ASSERT_EQ(props["IconPixmap"].size(), 1u);
+  EXPECT_EQ(props["IconPixmap"][0][2].size(), props["IconPixmap"][0][0].get<std::size_t>() * props["IconPixmap"][0][1].get<std::size_t>() * 4);
+
+  json root = ask({{"cmd", "layout"}, {"service", service}})["layout"];
+  const auto& top = root["children"];
+  ASSERT_EQ(top.size(), 8u) << root.dump();
+  const auto label = [](const json& e) { return e["props"].value("label", ""); };
+  const auto enabled = [](const json& e) { return e["props"].value("enabled", true); };
+  EXPECT_EQ(label(top[0]), "Enable");
+  EXPECT_TRUE(enabled(top[0]));
+  EXPECT_EQ(top[0]["props"]["icon-name"], "network-vpn-symbolic");
+  EXPECT_EQ(label(top[1]), "Pause");
+  EXPECT_FALSE(enabled(top[1])) << "nothing to pause while disconnected";
+  EXPECT_EQ(top[1]["props"]["children-display"], "submenu");
+  EXPECT_EQ(top[1]["children"].size(), 5u);
+  EXPECT_EQ(top[1]["props"]["icon-name"], "media-playback-pause-symbolic");
+  EXPECT_EQ(top[2]["props"]["type"], "separator");
+  EXPECT_EQ(label(top[3]), "Smart");
+  ASSERT_EQ(top[3]["children"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(top[3]["children"][i]["props"]["toggle-type"], "checkmark");
+    EXPECT_EQ(top[3]["children"][i]["props"].value("toggle-state", 0), i == 2 ? 1 : 0) << i;
+  }
+  EXPECT_EQ(top[3]["children"][2]["props"]["icon-name"], "starred-symbolic");
+  EXPECT_EQ(label(top[4]), "Auto select");
+  EXPECT_FALSE(enabled(top[4]));
+  EXPECT_EQ(top[5]["props"]["type"], "separator");
+  EXPECT_EQ(label(top[6]), "Window");
+  EXPECT_EQ(label(top[7]), "Quit");
+  EXPECT_EQ(top[7]["props"]["icon-name"], "window-close-symbolic");
+  EXPECT_EQ(top[7]["props"]["accessible-desc"], "Quit");
+
+  // Global: stored, and the tray redrawn with the new titles.
+  const json* global = child_labelled(top[3], "Global");
+  ASSERT_NE(global, nullptr);
+  ask({{"cmd", "clear_signals"}});
+  ask({{"cmd", "event"}, {"service", service}, {"id", (*global)["id"]}});
+  ask({{"cmd", "wait_signal"}, {"member", "LayoutUpdated"}});
+  root = ask({{"cmd", "layout"}, {"service", service}})["layout"];
+  EXPECT_EQ(label(root["children"][3]), "Global");
+  EXPECT_EQ(root["children"][3]["children"][3]["props"].value("toggle-state", 0), 1);
+  EXPECT_EQ(label(root["children"][4]), "No selected node");
+  ask({{"cmd", "wait_signal"}, {"member", "NewToolTip"}});
+  props = ask({{"cmd", "props"}, {"service", service}})["props"];
+  EXPECT_EQ(props["ToolTip"][2], "Taloma · Global · No selected node · Proxy Off");
+
+  // A left click shows the main window.
+  EXPECT_FALSE(taloma_window_viewable(*display, logs_));
+  ask({{"cmd", "method"}, {"service", service}, {"method", "Activate"}, {"x", 10}, {"y", 10}});
+  EXPECT_TRUE(wait_until([&] { return taloma_window_viewable(*display, logs_); })) << read_text(app.out);
+
+  // Quit: the item leaves the bus while the process is still there, then it ends with 0.
+  const json* quit = child_labelled(root, "Quit");
+  ASSERT_NE(quit, nullptr);
+  ask({{"cmd", "event"}, {"service", service}, {"id", (*quit)["id"]}});
+  EXPECT_EQ(ask({{"cmd", "wait_vanished"}, {"name", service}, {"timeout", 60}})["owner_still_connected"], true);
+  auto status = app.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "taloma did not end: " << read_text(app.out);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << read_text(app.err);
 }
 
 }  // namespace

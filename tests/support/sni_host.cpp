@@ -107,6 +107,10 @@ bool SniHost::read_line(std::string& line, const std::function<void()>& pump, st
     if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
       line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
+      // Services the bus starts share the host's output; only marked lines are the host's.
+      constexpr std::string_view kMark = "sni-host: ";
+      if (!line.starts_with(kMark)) continue;
+      line.erase(0, kMark.size());
       return true;
     }
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -3,6 +3,7 @@
 
 Run it under dbus-run-session. It prints {"address": ...} first, then answers one JSON line on
 standard output for every JSON command line on standard input, and ends when its input closes.
+Its own lines begin with "sni-host: ".
 """
 
 import json
@@ -20,6 +21,7 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 MENU_IFACE = "com.canonical.dbusmenu"
 ITEM_PREFIX = "org.kde.StatusNotifierItem-"
+MARK = "sni-host: "
 
 WATCHER_XML = """
 <node>
@@ -211,7 +213,8 @@ COMMANDS = {
 
 
 def answer(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
+    # Services the bus starts write to the same output; the mark tells our lines from theirs.
+    sys.stdout.write(MARK + json.dumps(obj) + "\n")
     sys.stdout.flush()
 
 
