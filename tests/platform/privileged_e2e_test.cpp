@@ -12,38 +12,13 @@
 
 #include "platform/privileged_helper.hpp"
 #include "privileged_fixture.hpp"
+#include "support/fake_sing_box.hpp"
 
 namespace taloma::platform {
 namespace {
 
 using testing::PrivilegedTest;
 
-// A stand-in engine: on "run -c <config>" it serves the control interface's /version on the
-// configured controller with the bearer secret, until SIGTERM.
-constexpr const char* kStandInEngine = R"(#!/usr/bin/python3
-import http.server, json, signal, sys
-if len(sys.argv) != 4 or sys.argv[1:3] != ["run", "-c"]:
-    sys.exit(2)
-api = json.load(open(sys.argv[3]))["experimental"]["clash_api"]
-host, port = api["external_controller"].rsplit(":", 1)
-secret = api.get("secret", "")
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if secret and self.headers.get("Authorization") != "Bearer " + secret:
-            code, body = 401, b""
-        elif self.path == "/version":
-            code, body = 200, b'{"version":"stand-in"}'
-        else:
-            code, body = 404, b""
-        self.send_response(code)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
-http.server.HTTPServer((host, int(port)), Handler).serve_forever()
-)";
 
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -71,10 +46,13 @@ int version_status(int port, const std::string& secret) {
 TEST_F(PrivilegedTest, HelperStartsReportsAndStopsTheEngineThroughSudo) {
   const int port = free_loopback_port();
   const std::string secret = "s3cret";
-  write_engine(kStandInEngine);
+  // The stand-in engine itself, so the helper runs a real engine process.
+  std::filesystem::remove(engine.binary);
+  std::filesystem::copy_file(test::fake_sing_box_path(), engine.binary);
   vouch_for_engine();
   write_file(engine.config,
-             nlohmann::json{{"experimental",
+             nlohmann::json{{"log", {{"level", "info"}}},
+                            {"experimental",
                              {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)},
                                              {"secret", secret}}}}}}
                  .dump());

@@ -26,6 +26,7 @@
 #include "singbox/template_download.hpp"
 #include "state/bridge_state.hpp"
 #include "support/fake_download.hpp"
+#include "support/fake_sing_box.hpp"
 
 namespace taloma::singbox::testing {
 
@@ -68,15 +69,17 @@ class DownloadTest : public ::testing::Test {
     for (const char* event : {"singboxDownload:onStatus", "marker"}) {
       ASSERT_TRUE(harness->backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));
     }
-    // The stand-in engine: answers "version" as the engine does, refuses everything else.
+    // The stand-in engine's own bytes, so an installed file really runs.
     engine_source = home.root() / "engine-src" / "sing-box";
-    write_file(engine_source, "#!/bin/sh\n[ \"$1\" = version ] && { echo 'sing-box version 1.11.0-stand-in'; exit 0; }\nexit 2\n",
-               fs::perms(0755));
+    fs::create_directories(engine_source.parent_path());
+    fs::copy_file(test::fake_sing_box_path(), engine_source);
     engine_bytes = read_file(engine_source);
   }
   void TearDown() override { harness.reset(); }
 
   shell::AppHandle app() const { return harness->handle(); }
+  // A chunk size that sends the engine in about `count` pieces.
+  std::size_t pieces(std::size_t count) const { return engine_bytes.size() / count + 1; }
 
   fs::path binary_path() const { return *singbox_binary_path(*singbox_platform_key()); }
   fs::path temp_binary_path() const { return binary_path().string() + ".download"; }

@@ -70,7 +70,7 @@ TEST_F(EngineDownload, VerifiedDownloadOutcomes) {
   server.serve("/wrong", Fake::bytes_answer(Fake::corrupted(engine_bytes)));
   server.serve("/empty", Fake::bytes_answer(""));
   server.serve("/slow-head", Fake::slow_head_answer(engine_bytes, 3s));
-  server.serve("/slow-body", Fake::chunked_answer(engine_bytes, 8, 400ms));
+  server.serve("/slow-body", Fake::chunked_answer(engine_bytes, pieces(12), 400ms));
   server.serve("/elsewhere", Fake::redirect_answer(other_host.url("/moved", "localhost")));
   server.serve("/to-plain", Fake::redirect_answer("http://127.0.0.1:" + std::to_string(test::unused_port()) + "/x"));
   const std::string refused = "https://127.0.0.1:" + std::to_string(test::unused_port()) + "/sing-box";
@@ -144,14 +144,14 @@ TEST_F(EngineDownload, VerifiedDownloadOutcomes) {
 // one: it does not, however many pieces arrive.
 TEST_F(EngineDownload, OneDownloadEmitsItsCycle) {
   rt::ScopedClock frozen(std::make_shared<rt::VirtualClock>());
-  install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, 16, 10ms)}));
+  install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, pieces(6), 10ms)}));
   auto path = ensure_singbox_binary(app(), *state, http::get_external_client());
   ASSERT_TRUE(path) << path.error().code;
   EXPECT_EQ(*path, binary_path());
   const std::uint64_t size = engine_bytes.size();
   EXPECT_EQ(status_events(), (std::vector<StatusEvent>{{true, 0, 0}, {true, 0, size}, {true, size, size}, {false, 0, 0}}));
   EXPECT_EQ(current_status(), (StatusEvent{false, 0, 0}));
-  EXPECT_EQ(run_version(*path), "sing-box version 1.11.0-stand-in\n");
+  EXPECT_EQ(run_version(*path).rfind("sing-box version ", 0), 0u);
   EXPECT_EQ(mode_of(*path), fs::perms(0755));
   EXPECT_FALSE(fs::exists(temp_binary_path()));
 }
@@ -159,7 +159,7 @@ TEST_F(EngineDownload, OneDownloadEmitsItsCycle) {
 TEST_F(EngineDownload, ProgressFollowsTheMonotonicClock) {
   auto clock = std::make_shared<rt::VirtualClock>();
   rt::ScopedClock scoped(clock);
-  auto slow = Fake::chunked_answer(engine_bytes, 8, 20ms);
+  auto slow = Fake::chunked_answer(engine_bytes, pieces(12), 20ms);
   slow.before_chunk = [clock](std::size_t) { clock->advance(150); };
   install_engine_config(serve_engine({slow}));
   ASSERT_TRUE(ensure_singbox_binary(app(), *state, http::get_external_client()));
@@ -239,7 +239,7 @@ TEST_F(EngineDownload, NonExecutableFileIsReplaced) {
   ASSERT_TRUE(got) << got.error().code;
   EXPECT_EQ(read_file(binary_path()), engine_bytes);
   EXPECT_EQ(mode_of(binary_path()), fs::perms(0755));
-  EXPECT_EQ(run_version(binary_path()), "sing-box version 1.11.0-stand-in\n");
+  EXPECT_EQ(run_version(binary_path()).rfind("sing-box version ", 0), 0u);
 }
 
 // Every failure leaves the engine that was there, and nothing beside it.
@@ -247,7 +247,7 @@ TEST_F(EngineDownload, FailedInstallsKeepThePreviousExecutable) {
   const std::string previous = "#!/bin/sh\necho previous\n";
   server.serve("/wrong", Fake::bytes_answer(Fake::corrupted(engine_bytes)));
   server.serve("/503", Fake::status_answer(503));
-  server.serve("/stall", Fake::chunked_answer(engine_bytes, 8, 2s));
+  server.serve("/stall", Fake::chunked_answer(engine_bytes, pieces(12), 2s));
   server.serve("/404", Fake::status_answer(404));
   const std::string good = sha256_of(engine_bytes);
   struct Case {
@@ -302,7 +302,7 @@ TEST_F(EngineDownload, InstallFailuresNameTheirStep) {
 // The old engine is replaced in one step: a reader never finds the path empty.
 TEST_F(EngineDownload, ReplacementNeverLeavesThePathEmpty) {
   write_file(binary_path(), "#!/bin/sh\necho previous\n", fs::perms(0755));
-  const auto entry = serve_engine({Fake::chunked_answer(engine_bytes, 64, 5ms)});
+  const auto entry = serve_engine({Fake::chunked_answer(engine_bytes, pieces(2), 5ms)});
   std::atomic<bool> done{false};
   std::atomic<int> missing{0};
   std::thread reader([&] {
@@ -323,7 +323,7 @@ TEST_F(EngineDownload, ReplacementNeverLeavesThePathEmpty) {
 
 TEST_F(EngineDownload, ConcurrentInstallsShareOneDownload) {
   rt::ScopedClock frozen(std::make_shared<rt::VirtualClock>());
-  install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, 16, 20ms)}));
+  install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, pieces(6), 20ms)}));
   auto first = std::async(std::launch::async, [&] { return ensure_singbox_binary(app(), *state, http::get_external_client()); });
   ASSERT_TRUE(shell::testing::eventually([&] { return server.requests().size() == 1; }));
   auto second = std::async(std::launch::async, [&] { return ensure_singbox_binary(app(), *state, http::get_external_client()); });
@@ -336,14 +336,14 @@ TEST_F(EngineDownload, ConcurrentInstallsShareOneDownload) {
   // The second start saw the status on already: no second "true".
   EXPECT_EQ(status_events(), (std::vector<StatusEvent>{{true, 0, 0}, {true, 0, size}, {true, size, size}, {false, 0, 0}}));
   EXPECT_EQ(read_file(binary_path()), engine_bytes);
-  EXPECT_EQ(run_version(binary_path()), "sing-box version 1.11.0-stand-in\n");
+  EXPECT_EQ(run_version(binary_path()).rfind("sing-box version ", 0), 0u);
   EXPECT_FALSE(fs::exists(temp_binary_path()));
 }
 
 TEST_F(EngineDownload, AnInstallThatWaitedDownloadsWhenTheFirstFailed) {
   rt::ScopedClock frozen(std::make_shared<rt::VirtualClock>());
-  const auto entry = serve_engine({Fake::chunked_answer(Fake::corrupted(engine_bytes), 16, 20ms),
-                                   Fake::chunked_answer(engine_bytes, 16, 5ms)});
+  const auto entry = serve_engine({Fake::chunked_answer(Fake::corrupted(engine_bytes), pieces(6), 20ms),
+                                   Fake::chunked_answer(engine_bytes, pieces(6), 5ms)});
   auto install = [&] {
     return download_and_install_binary(app(), state->singboxDownload, http::get_external_client(), entry, binary_path());
   };
