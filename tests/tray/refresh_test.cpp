@@ -110,24 +110,27 @@ TEST_F(TrayRefresh, LatencySyncRebuildsOnlyOnAChange) {
 TEST_F(TrayRefresh, PackageChoiceRegionFilterAndSelectedNode) {
   struct Case {
     const char* name;
-    selection::UserSelection selection;
+    const char* node_id;  // null: none
+    std::int64_t product_sid;
     bool local_nodes;
     const char* region;
     std::vector<std::string> ids;
     std::optional<std::string> selected;
   };
   const Case cases[] = {
-      {"no match: the first package", {selection::ModeKey::Split, "b", 99}, true, "mainland-china",
+      {"no match: the first package", "b", 99, true, "mainland-china",
        {"tray:node:a", "tray:node:b", "tray:node:c"}, "b"},
-      {"a package without nodes", {selection::ModeKey::Split, std::nullopt, 7}, true, "mainland-china", {}, std::nullopt},
-      {"local nodes hidden", {selection::ModeKey::Split, "b", 42}, false, "mainland-china",
+      {"a package without nodes", nullptr, 7, true, "mainland-china", {}, std::nullopt},
+      {"local nodes hidden", "b", 42, false, "mainland-china",
        {"tray:node:a", "tray:node:c"}, "a"},
-      {"region other keeps them", {selection::ModeKey::Split, "b", 42}, false, "other",
+      {"region other keeps them", "b", 42, false, "other",
        {"tray:node:a", "tray:node:b", "tray:node:c"}, "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    select(c.selection);
+    selection::UserSelection chosen{selection::ModeKey::Split, std::nullopt, c.product_sid};
+    if (c.node_id) chosen.nodeId = c.node_id;
+    select(chosen);
     settings([&](selection::UserSettings& s) {
       s.localNodesEnabled = c.local_nodes;
       s.usageRegion = *selection::parse_usage_region(c.region);
