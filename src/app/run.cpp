@@ -15,6 +15,7 @@
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
 #include "platform/system_proxy_gnome.hpp"
+#include "runtime/status.hpp"
 #include "selection/selection.hpp"
 #include "shell/plugins.hpp"
 #include "tray/app_menu.hpp"
@@ -114,6 +115,13 @@ shell::Context build_context_on_thread(const std::function<shell::Context()>& ma
   return std::move(*job.context);
 }
 
+// The VPN status keeps the tray's traffic title in step through this.
+class TrayStatus : public runtime::StatusTray {
+ public:
+  void stop_traffic_title_task(state::BridgeState& state) override { tray::stop_traffic_title_task(state); }
+  void schedule_traffic_title_update(const shell::AppHandle& app) override { tray::schedule_traffic_title_update(app); }
+};
+
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {
   // Brings the main window forward through the main window lifecycle once it exists; the
   // arguments and the folder are never used.
@@ -124,7 +132,7 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, s
 void install_tray_neighbours() {
   auth::set_account_hooks({.stop_vpn = {}, .remove_session_config = {}, .cancel_pause_and_refresh_tray = {},
                            .schedule_tray_refresh = tray::schedule_tray_refresh});
-  selection::set_selection_hooks({.sync_runtime_selectors = {}, .schedule_tray_refresh = tray::schedule_tray_refresh});
+  selection::set_selection_hooks({.schedule_tray_refresh = tray::schedule_tray_refresh});
   ExitServices exit;
   exit.take_traffic_title_task = tray::take_traffic_title_task;
   exit.schedule_tray_refresh = tray::schedule_tray_refresh;
@@ -148,6 +156,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   builder.manage<state::BridgeState>(std::move(*state));
   // The system proxy reading of the connectivity checker; without one its requests go direct.
   if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
+  builder.manage<runtime::StatusTray>(std::make_shared<TrayStatus>());
   // The status items, drawn by this platform's backend; the headless shell only records them.
   if (!status_items) status_items = std::make_shared<tray::RecordingStatusItemBackend>();
   builder.manage<tray::TrayRegistry>(std::make_shared<tray::TrayRegistry>(status_items));

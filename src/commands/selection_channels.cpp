@@ -1,5 +1,6 @@
 #include "commands/selection_channels.hpp"
 
+#include "control_api/selectors.hpp"
 #include "core/log.hpp"
 #include "selection/selection.hpp"
 
@@ -33,7 +34,7 @@ core::Result<nlohmann::json> selection_set(const ChannelCall& call) {
       log::warn(kCommandsTarget, "[tray] Failed to refresh after selection change: {}",
                 core::debug_string(refreshed.error()));
     }
-    selection::sync_runtime_selectors(call.app, "selection:set");
+    control_api::sync_runtime_selectors(call.app, call.state.shared_client, "selection:set");
   }
   return selection::user_selection_to_json(chosen);
 }

@@ -1,5 +1,6 @@
 #include "commands/settings_channels.hpp"
 
+#include "control_api/selectors.hpp"
 #include "core/log.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
@@ -54,7 +55,9 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
                 core::debug_string(fitted.error()));
     }
   }
-  if (selection::settings_differ(*current, next)) selection::sync_runtime_selectors(call.app, "settings:set");
+  if (selection::settings_differ(*current, next)) {
+    control_api::sync_runtime_selectors(call.app, call.state.shared_client, "settings:set");
+  }
   if (auto refreshed = selection::schedule_tray_refresh(call.app); !refreshed) {
     log::warn(kCommandsTarget, "[tray] Failed to refresh after settings change: {}",
               core::debug_string(refreshed.error()));

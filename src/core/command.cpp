@@ -136,15 +136,16 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::optional<CommandOutput> run_command_with_timeout(Command command, std::uint32_t timeout_secs) {
+std::expected<SpawnedProcess, int> spawn_process(Command command) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   auto close_all = [&] {
     for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) close_fd(*fd);
   };
   if (!command.discard_output && (!make_pipe(out_pipe) || !make_pipe(err_pipe))) {
+    const int err = errno;
     close_all();
-    return std::nullopt;
+    return std::unexpected(err);
   }
 
   SpawnSetup setup;
@@ -196,26 +197,36 @@ std::optional<CommandOutput> run_command_with_timeout(Command command, std::uint
   close_fd(err_pipe[1]);
   if (rc != 0) {
     close_all();
-    return std::nullopt;
+    return std::unexpected(rc);
   }
+  SpawnedProcess spawned;
+  spawned.pid = pid;
+  spawned.stdout_pipe = UniqueFd(std::exchange(out_pipe[0], -1));
+  spawned.stderr_pipe = UniqueFd(std::exchange(err_pipe[0], -1));
+  return spawned;
+}
+
+std::optional<CommandOutput> run_command_with_timeout(Command command, std::uint32_t timeout_secs) {
+  const bool discard = command.discard_output;
+  auto spawned = spawn_process(std::move(command));
+  if (!spawned) return std::nullopt;
+  const pid_t pid = spawned->pid;
 
   auto out_channel = std::make_shared<Channel>();
   auto err_channel = std::make_shared<Channel>();
-  if (command.discard_output) {
+  if (discard) {
     out_channel->send({});
     err_channel->send({});
   } else {
     try {
-      start_reader(std::exchange(out_pipe[0], -1), out_channel);
+      start_reader(spawned->stdout_pipe.release(), out_channel);
     } catch (const std::system_error&) {
-      close_all();
       kill_and_reap(pid);
       return std::nullopt;
     }
     try {
-      start_reader(std::exchange(err_pipe[0], -1), err_channel);
+      start_reader(spawned->stderr_pipe.release(), err_channel);
     } catch (const std::system_error&) {
-      close_all();
       kill_and_reap(pid);
       return std::nullopt;
     }

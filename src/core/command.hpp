@@ -3,7 +3,10 @@
 // Runs one outside program to its end or to a deadline. Every outside program of the back end
 // goes through here, so none can hang a caller and no child is left unreaped.
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace taloma::core {
 
@@ -31,6 +35,19 @@ struct Command {
   // descendants (a browser) would otherwise hold the pipes open past the deadline.
   bool discard_output = false;
 };
+
+// A started child. Unless the command discards its output, standard output and error are pipes
+// whose read ends (close-on-exec) are held here.
+struct SpawnedProcess {
+  pid_t pid = -1;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+};
+
+// Starts `command` without waiting for it. The child gets default signal handling, no blocked
+// signals, and no descriptor of this process beyond 0, 1 and 2. The errno value when a pipe or
+// the spawn failed; nothing is left open then. The caller reaps the child.
+std::expected<SpawnedProcess, int> spawn_process(Command command);
 
 // The result of a run that finished in time. The output members are not called stdout and
 // stderr because those are macros of <cstdio> on some systems.

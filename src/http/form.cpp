@@ -2,8 +2,17 @@
 
 namespace taloma::http {
 
+namespace {
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_escaped(std::string& out, unsigned char byte) {
+  out.push_back('%');
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0x0F]);
+}
+}  // namespace
+
 std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (const char ch : text) {
@@ -16,10 +25,21 @@ std::string form_urlencode(std::string_view text) {
     } else if (byte == ' ') {
       out.push_back('+');
     } else {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
+      append_escaped(out, byte);
     }
+  }
+  return out;
+}
+
+std::string percent_encode_path_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (kept) out.push_back(ch);
+    else append_escaped(out, byte);
   }
   return out;
 }

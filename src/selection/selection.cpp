@@ -226,11 +226,6 @@ void set_selection_hooks(SelectionHooks hooks) {
   hooks_slot() = std::move(hooks);
 }
 
-void sync_runtime_selectors(const shell::AppHandle& app, std::string_view reason) {
-  auto hooks = current_hooks();
-  if (hooks.sync_runtime_selectors) hooks.sync_runtime_selectors(app, reason);
-}
-
 core::Status schedule_tray_refresh(const shell::AppHandle& app) {
   auto hooks = current_hooks();
   if (hooks.schedule_tray_refresh) return hooks.schedule_tray_refresh(app);

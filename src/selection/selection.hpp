@@ -87,15 +87,12 @@ void emit_selection_change(const shell::AppHandle& app, const UserSelection& sel
 
 // Neighbours that are wired in by their own subsystems; until then they do nothing.
 struct SelectionHooks {
-  // Points the running engine's selectors at the current mode and node; logs its own failures.
-  std::function<void(const shell::AppHandle&, std::string_view reason)> sync_runtime_selectors;
   // Makes the tray rebuild itself on the main thread without waiting for it.
   std::function<core::Status(const shell::AppHandle&)> schedule_tray_refresh;
 };
 
 // Process-wide; an empty member keeps its no-op.
 void set_selection_hooks(SelectionHooks hooks);
-void sync_runtime_selectors(const shell::AppHandle& app, std::string_view reason);
 core::Status schedule_tray_refresh(const shell::AppHandle& app);
 
 }  // namespace taloma::selection

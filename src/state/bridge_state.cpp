@@ -28,7 +28,7 @@ core::Result<std::shared_ptr<BridgeState>> BridgeState::create() {
 BridgeState::BridgeState(http::Client client)
     : trafficRecord(TrafficRecord{0, 0, core::now_unix_ms()}), shared_client(std::move(client)) {}
 
-rt::Poisonable<std::optional<ChildProcess>>::Guard lock_vpn_process(BridgeState& state) {
+rt::Poisonable<std::optional<TrackedProcess>>::Guard lock_vpn_process(BridgeState& state) {
   return lock_recovering(state.vpn_process, kVpnProcessLabel);
 }
 

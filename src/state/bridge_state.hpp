@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "core/unique_fd.hpp"
 #include "http/client.hpp"
 #include "rt/async_lock.hpp"
 #include "rt/poisonable.hpp"
@@ -25,13 +26,17 @@
 #include "runtime_config/record.hpp"
 #include "store/kv_store.hpp"
 
+namespace taloma::vpn_process {
+struct ActiveRuntime;  // the running engine runtime (vpn_process/active_runtime.hpp)
+}  // namespace taloma::vpn_process
+
 namespace taloma::state {
 
 // Records owned by subsystems that fill them in later; held here only by pointer.
 struct TrayMenu;          // the menu set on the tray, kept alive while it is shown
 struct TraySnapshot;      // what the tray last showed
 struct TrayPackageNodes;  // the tray's node lists per package
-struct ActiveRuntime;     // the running engine runtime
+using vpn_process::ActiveRuntime;
 struct DiscordWorker;     // the presence worker thread
 struct DiscordSender;     // the sending end of the channel to that worker
 
@@ -88,6 +93,13 @@ struct ChildProcess {
   std::optional<int> exit_status;
 };
 
+// The engine child of the local system-proxy runtime with the read ends of its output pipes,
+// which its reader threads take away. Move-only; dropping it neither kills nor waits.
+struct TrackedProcess : ChildProcess {
+  core::UniqueFd stdout_pipe;
+  core::UniqueFd stderr_pipe;
+};
+
 struct LatencyProbeRecord {
   std::optional<std::int64_t> key;  // the selection's productSid the probe was configured for
   ChildProcess child;
@@ -131,7 +143,7 @@ class BridgeState {
   rt::AsyncLock vpnOperationLock;
   rt::AsyncLock selectionLock;
   std::atomic<std::uint64_t> watchdogGeneration{0};
-  rt::Poisonable<std::optional<ChildProcess>> vpn_process;
+  rt::Poisonable<std::optional<TrackedProcess>> vpn_process;
   rt::Poisonable<std::shared_ptr<ActiveRuntime>> active_runtime;
   rt::Poisonable<std::optional<LatencyProbeRecord>> latency_probe;
   std::atomic<std::uint64_t> latencyProbeGeneration{0};
@@ -163,7 +175,7 @@ class BridgeState {
 };
 
 // The process and task records are never unavailable: a poisoned lock is logged once and used.
-rt::Poisonable<std::optional<ChildProcess>>::Guard lock_vpn_process(BridgeState& state);
+rt::Poisonable<std::optional<TrackedProcess>>::Guard lock_vpn_process(BridgeState& state);
 rt::Poisonable<std::shared_ptr<ActiveRuntime>>::Guard lock_active_runtime(BridgeState& state);
 rt::Poisonable<std::optional<LatencyProbeRecord>>::Guard lock_latency_probe(BridgeState& state);
 rt::Poisonable<std::optional<rt::TaskHandle>>::Guard lock_connect_latency_report_task(BridgeState& state);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "control_api/client.hpp"
 #include "core/log.hpp"
 #include "tray/snapshot.hpp"
 #include "tray/status_item/status_item.hpp"
@@ -31,7 +32,9 @@ std::string format_traffic_title(std::uint64_t total) {
   return buf;
 }
 
-void fetch_traffic_totals(const shell::AppHandle&, const http::Client&) {}
+void fetch_traffic_totals(const shell::AppHandle& app, const http::Client& client) {
+  if (auto state = app.try_state<state::BridgeState>()) (void)control_api::traffic_snapshot(*state, client);
+}
 
 void start_traffic_title_task(const shell::AppHandle& app, state::BridgeState& state) {
   auto locked = state.trafficTitleTask.lock();

@@ -32,8 +32,7 @@ void update_traffic_title(const shell::AppHandle& app);
 // The loop body, until its generation is old or the flag is cleared.
 void traffic_title_loop(const shell::AppHandle& app, const http::Client& client, std::uint64_t generation);
 
-// Refreshes the traffic record from the running engine. The VPN runtime's control interface
-// client fills this in; until then the record keeps what it holds.
+// Refreshes the traffic record from the running engine through the control interface.
 void fetch_traffic_totals(const shell::AppHandle& app, const http::Client& client);
 
 }  // namespace taloma::tray

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "control_api/selectors.hpp"
 #include "core/log.hpp"
 #include "rt/task.hpp"
 #include "selection/selection.hpp"
@@ -119,7 +120,7 @@ void apply_tray_selection(const shell::AppHandle& app, const json& patch, std::s
       log::warn(kTrayTarget, "[tray] Failed to update selection: {}", core::debug_string(applied.error()));
     } else if (applied->second) {
       selection::emit_selection_change(app, applied->first);
-      selection::sync_runtime_selectors(app, tag);
+      control_api::sync_runtime_selectors(app, state->shared_client, tag);
     }
   }
   (void)schedule_tray_refresh(app);

@@ -2,7 +2,8 @@
 
 // A headless application with the real channel table, the launch-at-login plugin and the shared
 // state, driven through the page's "ipc_invoke" command. Listens to "selection:onChange" in the
-// main window and records the calls of the selection hooks.
+// main window, counts the tray refreshes, and reads the selector synchronisations it caused from
+// their warnings: the engine counts as running, its control interface refuses connections.
 
 #include <atomic>
 #include <filesystem>
@@ -15,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "commands/ipc_invoke.hpp"
+#include "core/log.hpp"
 #include "selection/selection.hpp"
 #include "shell/harness.hpp"
 #include "shell/plugins.hpp"
 #include "state/bridge_state.hpp"
 #include "store/documents.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 
 namespace taloma::commands::testing {
 
@@ -29,12 +33,10 @@ class SelectionChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.emplace();
-    state = std::make_shared<state::BridgeState>(http::Client{});
+    env_.set("SINGBOX_CLASH_API_URL", std::nullopt);
+    env_.set("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(test::unused_port()));
+    state = make_state();
     selection::set_selection_hooks({
-        [this](const shell::AppHandle&, std::string_view reason) {
-          std::lock_guard lock(mutex_);
-          sync_reasons_.emplace_back(reason);
-        },
         [this](const shell::AppHandle&) -> core::Status {
           ++tray_refreshes;
           if (tray_fails) return core::app_error("TRAY_UPDATE_FAILED", "Failed to schedule tray update on the main thread");
@@ -60,7 +62,7 @@ class SelectionChannelTest : public ::testing::Test {
   // Ends the application and starts a new one over a fresh shared state: nothing survives in memory.
   void restart() {
     harness_.reset();
-    state = std::make_shared<state::BridgeState>(http::Client{});
+    state = make_state();
     start();
   }
 
@@ -99,9 +101,19 @@ class SelectionChannelTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> sync_reasons() {
-    std::lock_guard lock(mutex_);
-    return sync_reasons_;
+  // The labels of the selector synchronisations so far, in order.
+  std::vector<std::string> sync_reasons() const {
+    static constexpr std::string_view kPrefixes[] = {"[sing-box] Failed to apply runtime selector switch after ",
+                                                     "[sing-box] Skip selector switch after "};
+    std::vector<std::string> out;
+    for (const auto& record : logs_.records()) {
+      for (const auto prefix : kPrefixes) {
+        if (!record.text.starts_with(prefix)) continue;
+        const auto rest = std::string_view(record.text).substr(prefix.size());
+        out.emplace_back(rest.substr(0, rest.find(": ")));
+      }
+    }
+    return out;
   }
 
   void save_login(const json& packages) {
@@ -124,6 +136,13 @@ class SelectionChannelTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  static std::shared_ptr<state::BridgeState> make_state() {
+    auto created = state::BridgeState::create();
+    EXPECT_TRUE(created);
+    (*created)->runtimeActive = true;
+    return *created;
+  }
+
   static json node(const char* id, const char* country = nullptr) {
     json n = {{"id", id}, {"type", "socks"}, {"address", "srv.example"}, {"client_port", 443}};
     if (country) n["country"] = country;
@@ -135,10 +154,10 @@ class SelectionChannelTest : public ::testing::Test {
   std::atomic<bool> tray_fails{false};
 
  private:
+  test::ScopedEnv env_;
+  log::CaptureSink logs_;
   std::optional<shell::testing::TempHome> home_;
   std::optional<shell::testing::Harness> harness_;
-  std::mutex mutex_;
-  std::vector<std::string> sync_reasons_;
   int markers_ = 0;
 };
 

@@ -84,6 +84,8 @@ TEST_F(SettingsChannels, PayloadsThatChangeNothingStillSaveAndRefreshTheTray) {
 TEST_F(SettingsChannels, NodeFilterChangeRefitsTheSelection) {
   // A stored node that no package holds: any fit replaces it.
   save_login(json::array({{{"sid", 1}, {"uuid", "c"}, {"node", json::array({node("ru", "RU"), node("ir", "IR")})}}}));
+  // No engine runs: the selector synchronisation of a running one reconciles the selection itself.
+  state->runtimeActive = false;
   start();
   struct Case {
     const char* name;

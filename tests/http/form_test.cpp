@@ -26,5 +26,23 @@ TEST(FormUrlencode, EncodesBytesAsTheFormSerialiserDoes) {
   for (const auto& c : cases) EXPECT_EQ(form_urlencode(c.input), c.expected) << c.input;
 }
 
+TEST(PercentEncodePathSegment, KeepsOnlyUnreservedBytesAndWritesASpaceAsPercent20) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"hk 1", "hk%201"},
+      {"+", "%2B"},
+      {"*", "%2A"},
+      {"/", "%2F"},
+      {"?#%", "%3F%23%25"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_path_segment(c.input), c.expected) << c.input;
+}
+
 }  // namespace
 }  // namespace taloma::http

@@ -311,7 +311,7 @@ TEST_F(SelectionStore, ChangesWaitForTheSelectionLock) {
 
 TEST_F(SelectionStore, ReconcileAnnouncesAChangeAndRefreshesTheTray) {
   std::atomic<int> refreshes{0};
-  set_selection_hooks({nullptr, [&](const shell::AppHandle&) -> core::Status {
+  set_selection_hooks({[&](const shell::AppHandle&) -> core::Status {
                          ++refreshes;
                          return core::app_error("TRAY_UPDATE_FAILED", "Failed to schedule tray update on the main thread");
                        }});

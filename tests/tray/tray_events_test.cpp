@@ -16,6 +16,8 @@
 #include "tray/snapshot.hpp"
 #include "tray/status_item/recording_backend.hpp"
 #include "tray/teardown.hpp"
+#include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 
 namespace taloma::tray {
 namespace {
@@ -23,7 +25,8 @@ namespace {
 using nlohmann::json;
 
 // The application with a recording tray, the menu-event handler, and fakes for the VPN toggle,
-// the pause, the orderly exit and the selector push.
+// the pause and the orderly exit. The engine counts as running with its control interface refusing
+// connections, so every selector push shows in the log under its tag.
 class TrayEvents : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,11 +46,8 @@ class TrayEvents : public ::testing::Test {
     };
     actions.begin_graceful_exit = [this](const shell::AppHandle&) { ++exits_; };
     set_tray_actions(std::move(actions));
-    selection::set_selection_hooks({[this](const shell::AppHandle&, std::string_view reason) {
-                                      std::lock_guard lock(mutex_);
-                                      sync_reasons_.emplace_back(reason);
-                                    },
-                                    nullptr});
+    env_.set("SINGBOX_CLASH_API_URL", std::nullopt);
+    env_.set("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(test::unused_port()));
 
     shell::Builder builder;
     builder.manage(state).manage(registry).on_menu_event(handle_menu_event);
@@ -57,7 +57,6 @@ class TrayEvents : public ::testing::Test {
   void TearDown() override {
     release_toggle();
     set_tray_actions({});
-    selection::set_selection_hooks({});
   }
 
   void choose(const std::string& id) {
@@ -91,9 +90,19 @@ class TrayEvents : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::vector<std::string> sync_reasons() {
-    std::lock_guard lock(mutex_);
-    return sync_reasons_;
+  // The tags of the selector pushes so far, read from their warnings.
+  std::vector<std::string> sync_reasons() const {
+    static constexpr std::string_view kPrefixes[] = {"[sing-box] Failed to apply runtime selector switch after ",
+                                                     "[sing-box] Skip selector switch after "};
+    std::vector<std::string> out;
+    for (const auto& record : logs.records()) {
+      for (const auto prefix : kPrefixes) {
+        if (!record.text.starts_with(prefix)) continue;
+        const auto rest = std::string_view(record.text).substr(prefix.size());
+        out.emplace_back(rest.substr(0, rest.find(": ")));
+      }
+    }
+    return out;
   }
   std::vector<json> change_events() {
     std::vector<json> out;
@@ -108,7 +117,15 @@ class TrayEvents : public ::testing::Test {
   }
 
   shell::testing::TempHome home;
-  std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
+  static std::shared_ptr<state::BridgeState> make_state() {
+    auto created = state::BridgeState::create();
+    EXPECT_TRUE(created);
+    (*created)->runtimeActive = true;
+    return *created;
+  }
+
+  test::ScopedEnv env_;
+  std::shared_ptr<state::BridgeState> state = make_state();
   std::shared_ptr<RecordingStatusItemBackend> recording = std::make_shared<RecordingStatusItemBackend>();
   std::shared_ptr<TrayRegistry> registry = std::make_shared<TrayRegistry>(recording);
   log::CaptureSink logs;
@@ -126,7 +143,6 @@ class TrayEvents : public ::testing::Test {
 
  private:
   std::vector<std::uint64_t> pauses_;
-  std::vector<std::string> sync_reasons_;
 };
 
 TEST_F(TrayEvents, PauseIdsStartAPauseOnlyWithANumberOfMinutes) {

@@ -1,0 +1,60 @@
+#pragma once
+
+// The VPN state: one record in the shared state, changed only through emit_vpn_status, which
+// tells the page ("vpn:onStatus") and the tray, and keeps runtimeActive, the traffic sample and
+// the tray's traffic title in step with it.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app.hpp"
+#include "state/bridge_state.hpp"
+
+namespace taloma::runtime {
+
+// What the status asks of the tray's traffic title, which lives in a layer above. The
+// application hands one in as managed state (shell::Builder::manage with this type); without
+// one both calls do nothing. Tray refreshes go through selection::schedule_tray_refresh.
+class StatusTray {
+ public:
+  virtual ~StatusTray() = default;
+  // Ends the periodic title task; never fails.
+  virtual void stop_traffic_title_task(state::BridgeState& state) = 0;
+  // Queues one title update on the main thread; logs its own failure.
+  virtual void schedule_traffic_title_update(const shell::AppHandle& app) = 0;
+};
+
+// Both pause times, or nothing: a half-set pause record counts as no pause.
+struct PauseWindow {
+  std::uint64_t pause_started_at_ms = 0;
+  std::uint64_t pause_until_ms = 0;
+};
+
+// The only writer of runtimeStatus. Any thread, never fails. The detail is trimmed (blank: none);
+// connected_at counts only for the state connected and only when not 0. An unchanged record
+// emits nothing; a non-connected state resets the traffic sample and the title every time.
+// Throws std::logic_error when the application manages no BridgeState (a programming fault).
+void emit_vpn_status(const shell::AppHandle& app, state::VpnState next, std::optional<std::string_view> detail,
+                     std::optional<std::uint64_t> connected_at = std::nullopt);
+
+// {"connectedAtMs", "detail", "pauseStartedAtMs", "pauseUntilMs", "state"}, absent values null.
+nlohmann::json vpn_status_fields(const state::RuntimeStatusRecord& status, const std::optional<PauseWindow>& window);
+// vpn_status_fields plus "ts", now.
+nlohmann::json vpn_status_event_payload(const state::RuntimeStatusRecord& status,
+                                        const std::optional<PauseWindow>& window);
+// The reply of the VPN channels: the current record and pause window, without "ts".
+nlohmann::json vpn_status_result(state::BridgeState& state);
+// The "vpn:onStatus" payload of the current record and pause window, for senders that do not
+// go through emit_vpn_status.
+nlohmann::json vpn_status_payload(state::BridgeState& state);
+
+// Read under the pause record's lock (used even when poisoned).
+std::optional<PauseWindow> read_pause_window(state::BridgeState& state);
+
+// Both totals 0 and the sample time now; a poisoned lock leaves it alone.
+void reset_traffic_baseline(state::BridgeState& state);
+
+}  // namespace taloma::runtime

@@ -1,0 +1,183 @@
+#include "vpn_process/process.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/command.hpp"
+#include "core/encoding.hpp"
+#include "core/json_util.hpp"
+#include "core/log.hpp"
+#include "rt/task.hpp"
+#include "runtime/status.hpp"
+#include "singbox/download.hpp"
+#include "vpn_process/guard.hpp"
+
+namespace taloma::vpn_process {
+
+using nlohmann::json;
+
+namespace {
+
+const std::string kVpnProcessTarget = log::module_target("vpn_process");
+
+void log_line(const std::string& label, std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  const std::string text = core::utf8_lossy(raw);
+  const auto trimmed = core::trim_unicode(text);
+  if (trimmed.empty()) return;
+  const auto level = label == "stderr" ? log::Level::Warn : log::Level::Info;
+  log::write(level, kVpnProcessTarget, fmt::format("[sing-box][{}] {}", label, trimmed));
+}
+
+std::string exit_detail(int status) {
+  if (WIFEXITED(status)) return fmt::format("sing-box exited with code=Some({})", WEXITSTATUS(status));
+  return "sing-box exited with code=None";
+}
+
+enum class Poll { Running, Exited, Gone, Failed };
+
+}  // namespace
+
+core::Status check_binary_executable(const std::filesystem::path& path) {
+  if (singbox::is_executable_file(path)) return {};
+  return core::app_error("SINGBOX_BINARY_NOT_EXECUTABLE", "sing-box binary is not executable",
+                         json{{"binaryPath", path.string()}});
+}
+
+core::Result<state::TrackedProcess> spawn_singbox_process(const std::filesystem::path& binary,
+                                                          const std::filesystem::path& config,
+                                                          std::string_view label) {
+  core::Command command(binary.string(), {"run", "-c", config.string()});
+  command.stdin_null = true;
+  auto spawned = core::spawn_process(std::move(command));
+  if (!spawned) {
+    return core::app_error("VPN_START_FAILED", fmt::format("Failed to start {} process", label),
+                           json{{"binaryPath", binary.string()},
+                                {"configPath", config.string()},
+                                {"reason", std::strerror(spawned.error())}});
+  }
+  state::TrackedProcess child;
+  child.pid = spawned->pid;
+  child.stdout_pipe = std::move(spawned->stdout_pipe);
+  child.stderr_pipe = std::move(spawned->stderr_pipe);
+  return child;
+}
+
+void spawn_output_readers(state::TrackedProcess& child, std::string_view stdout_label, std::string_view stderr_label) {
+  if (child.stdout_pipe.valid()) {
+    std::thread(forward_process_output, std::string(stdout_label), std::move(child.stdout_pipe)).detach();
+  }
+  if (child.stderr_pipe.valid()) {
+    std::thread(forward_process_output, std::string(stderr_label), std::move(child.stderr_pipe)).detach();
+  }
+}
+
+void forward_process_output(std::string label, core::UniqueFd pipe) {
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      log_line(label, std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    while (pending.size() > kMaxLineBytes) {
+      log_line(label, std::string_view(pending).substr(0, kMaxLineBytes));
+      pending.erase(0, kMaxLineBytes);
+    }
+  }
+  log_line(label, pending);
+}
+
+void kill_process(state::ChildProcess& child) {
+  if (child.exit_status || child.pid <= 0) return;
+  (void)::kill(child.pid, SIGKILL);
+}
+
+bool vpn_process_is_running(state::BridgeState& state) {
+  auto guard = state::lock_vpn_process(state);
+  return guard->has_value() && state::child_is_running(**guard);
+}
+
+void finish_process_exit(state::BridgeState& state, const std::optional<ActiveRuntime>& ended,
+                         std::string_view trigger) {
+  clear_active_runtime(state);
+  if (!ended || ended->kind != RuntimeKind::LocalSystemProxy) return;
+  if (auto cleared = clear_system_proxy_guard(); !cleared) {
+    log::warn(kVpnProcessTarget, "[vpn] Failed to clear system proxy guard after {}: {}", trigger,
+              core::debug_string(cleared.error()));
+  }
+}
+
+void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms) {
+  auto& state = app.state<state::BridgeState>();
+  int status = 0;
+  for (;;) {
+    if (!rt::sleep_ms(poll_ms)) return;
+    Poll poll = Poll::Running;
+    std::string failure;
+    {
+      auto guard = state::lock_vpn_process(state);
+      auto& slot = *guard;
+      if (!slot || slot->pid != pid) {
+        poll = Poll::Gone;
+      } else if (slot->exit_status) {
+        status = *slot->exit_status;
+        poll = Poll::Exited;
+      } else {
+        int raw = 0;
+        pid_t r;
+        do {
+          r = ::waitpid(pid, &raw, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid) {
+          status = raw;
+          poll = Poll::Exited;
+        } else if (r < 0) {
+          failure = std::strerror(errno);
+          poll = Poll::Failed;
+        }
+      }
+      // The handle goes with the slot; its pipes are already with the readers.
+      if (poll == Poll::Exited) slot.reset();
+    }
+    if (poll == Poll::Gone) return;
+    if (poll == Poll::Failed) {
+      log::warn(kVpnProcessTarget, "[vpn] Failed to inspect child; keeping process tracking: {}", failure);
+    }
+    if (poll == Poll::Exited) break;
+  }
+
+  const auto ended = active_runtime_snapshot(state);
+  state.runtimeActive.exchange(false);
+  runtime::reset_traffic_baseline(state);
+  if (state.vpnStopping.exchange(false)) {
+    finish_process_exit(state, ended, "stop");
+    runtime::emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);
+    return;
+  }
+  if (status == 0) {
+    runtime::emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);
+  } else {
+    runtime::emit_vpn_status(app, state::VpnState::Error, exit_detail(status));
+  }
+  finish_process_exit(state, ended, "process exit");
+}
+
+void spawn_process_exit_watcher(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms) {
+  (void)rt::spawn([app, pid, poll_ms] { watch_process_exit(app, pid, poll_ms); }, "vpn-exit-watcher");
+}
+
+}  // namespace taloma::vpn_process
