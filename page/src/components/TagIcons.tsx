@@ -1,5 +1,5 @@
 import { useMemo } from 'react';
-import { getRuntimeAppConfig } from '../config/runtimeAppConfig';
+import { getRuntimeAppConfig } from '../app/runtimeConfig';
 import { useI18n } from '../i18n/I18nProvider';
 import { toHttpUrl, toTrimmedText } from '../shared/values';
 import { useDragScroll } from './useDragScroll';

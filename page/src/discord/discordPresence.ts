@@ -1,5 +1,5 @@
 import { appBridge, type IpcInvokeResponse } from '../bridge/createAppBridge';
-import { getRuntimeAppConfig } from '../config/runtimeAppConfig';
+import { getRuntimeAppConfig } from '../app/runtimeConfig';
 import { toHttpUrl, toTrimmedText } from '../shared/values';
 
 export type DiscordActivityInput = {

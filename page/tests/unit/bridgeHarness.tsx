@@ -1,5 +1,6 @@
 import { act } from '@testing-library/react';
 import type { ReactNode } from 'react';
+import type { RemoteAppConfig } from '../../src/app/runtimeConfig';
 import { installAppBridge, type AppError, type IpcInvokeResponse } from '../../src/bridge/createAppBridge';
 import type { UserSettings } from '../../src/config/validateSettingsDefaults';
 import { I18nProvider } from '../../src/i18n/I18nProvider';
@@ -87,4 +88,15 @@ export function Providers({ children }: { children: ReactNode }) {
       <I18nProvider>{children}</I18nProvider>
     </SettingsProvider>
   );
+}
+
+// A remote configuration with the fields the page reads, empty unless given.
+export function remoteConfig(changes: Partial<RemoteAppConfig> = {}): RemoteAppConfig {
+  return {
+    homePageUrl: '',
+    discordApplicationId: '',
+    affiliatesUrlPrefix: '',
+    tagPictureDownloadPrefix: '',
+    ...changes,
+  };
 }

@@ -2,9 +2,9 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NodeRow, type NodeRowProps } from '../../../src/components/NodeRow';
-import { setRuntimeAppConfig } from '../../../src/config/runtimeAppConfig';
+import { storeRuntimeAppConfig } from '../../../src/app/runtimeConfig';
 import { buildNodeList, type NodeRecord } from '../../../src/nodes/buildNodeList';
-import { installShell, Providers, removeShell } from '../bridgeHarness';
+import { installShell, Providers, removeShell, remoteConfig } from '../bridgeHarness';
 
 const renders = vi.hoisted(() => ({ flag: 0 }));
 
@@ -42,7 +42,7 @@ let frames: FrameRequestCallback[];
 
 beforeEach(() => {
   installShell();
-  setRuntimeAppConfig({ tagPictureDownloadPrefix: PREFIX });
+  storeRuntimeAppConfig(remoteConfig({ tagPictureDownloadPrefix: PREFIX }));
   frames = [];
   vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
   vi.stubGlobal('cancelAnimationFrame', (id: number) => {
@@ -116,7 +116,7 @@ describe('NodeRow', () => {
     ['a data prefix', 'data:image/svg+xml,', 'Netflix'],
     ['a tag of separators and symbols', PREFIX, ' ,;| +++ '],
   ])('shows the no-picture text for %s', (_label, prefix, tag) => {
-    setRuntimeAppConfig({ tagPictureDownloadPrefix: prefix });
+    storeRuntimeAppConfig(remoteConfig({ tagPictureDownloadPrefix: prefix }));
     const { container } = renderRow({ node: nodeOf({ tag }) });
     expect(container.querySelector('img')).toBeNull();
     expect(container.querySelector('.node-tags-empty')?.textContent).toBe('No tags');

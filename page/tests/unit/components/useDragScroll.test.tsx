@@ -1,9 +1,9 @@
 import { fireEvent, render } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { NodeRow } from '../../../src/components/NodeRow';
-import { setRuntimeAppConfig } from '../../../src/config/runtimeAppConfig';
+import { storeRuntimeAppConfig } from '../../../src/app/runtimeConfig';
 import { buildNodeList } from '../../../src/nodes/buildNodeList';
-import { Providers } from '../bridgeHarness';
+import { Providers, remoteConfig } from '../bridgeHarness';
 
 // The tag strip of a node row: dragged sideways inside a button that must still be clickable.
 function renderStrip() {
@@ -22,7 +22,7 @@ function drag(strip: HTMLElement, dx: number) {
 }
 
 beforeEach(() => {
-  setRuntimeAppConfig({ tagPictureDownloadPrefix: 'https://cdn.taloma.example/' });
+  storeRuntimeAppConfig(remoteConfig({ tagPictureDownloadPrefix: 'https://cdn.taloma.example/' }));
 });
 
 describe('drag scrolling of the tag strip', () => {

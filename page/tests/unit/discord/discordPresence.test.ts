@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DiscordActivityInput } from '../../../src/discord/discordPresence';
-import { failed, installShell, ok, payloadOf, removeShell } from '../bridgeHarness';
+import type { RemoteAppConfig } from '../../../src/app/runtimeConfig';
+import { failed, installShell, ok, payloadOf, remoteConfig, removeShell } from '../bridgeHarness';
 import { flushPromises, type FakeShell } from '../fakeShell';
 
 const NOW = Date.UTC(2025, 2, 10, 12, 0);
@@ -24,9 +25,9 @@ let shell: FakeShell;
 // The sender keeps its chain and last key module-wide; every test gets a fresh copy.
 let presence: typeof import('../../../src/discord/discordPresence');
 
-async function useConfig(config: Record<string, unknown>) {
-  const { setRuntimeAppConfig } = await import('../../../src/config/runtimeAppConfig');
-  setRuntimeAppConfig(config);
+async function useConfig(config: Partial<RemoteAppConfig>) {
+  const { storeRuntimeAppConfig } = await import('../../../src/app/runtimeConfig');
+  storeRuntimeAppConfig(remoteConfig(config));
 }
 
 function sent(): unknown[] {
