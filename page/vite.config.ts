@@ -55,5 +55,7 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
+    // Local times in the tests are those of a zone without daylight saving and far from UTC.
+    env: { TZ: 'Asia/Tokyo' },
   },
 });

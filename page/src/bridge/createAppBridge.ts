@@ -33,6 +33,12 @@ declare global {
   }
 }
 
+// The installed bridge; only code that runs inside the shell calls this.
+export function appBridge(): AppBridge {
+  if (!window.app) throw new Error('[wevra-bridge] window.app is not installed');
+  return window.app;
+}
+
 function shellInternals(): ShellInternals {
   const internals = window.__WEVRA_INTERNALS__;
   if (!internals) throw new Error('[wevra-bridge] Shell internals are missing');

@@ -6,7 +6,7 @@ import {
   useSyncExternalStore,
   type ReactNode,
 } from 'react';
-import type { AppBridge } from '../bridge/createAppBridge';
+import { appBridge } from '../bridge/createAppBridge';
 import type { UserSettings } from '../config/validateSettingsDefaults';
 import { createSettingsStore, type SettingsStore } from './createSettingsStore';
 
@@ -21,18 +21,13 @@ export type SettingsContextValue = {
 
 const SettingsContext = createContext<SettingsContextValue | null>(null);
 
-function bridge(): AppBridge {
-  if (!window.app) throw new Error('[wevra-bridge] window.app is not installed');
-  return window.app;
-}
-
 // Holds the one settings store of the page. It reads nothing by itself: the first read is asked
 // for by whoever needs the record first.
 export function SettingsProvider({ children }: { children: ReactNode }) {
   const [store] = useState(() =>
     createSettingsStore({
-      get: () => bridge().settings.get(),
-      set: (patch) => bridge().settings.set(patch),
+      get: () => appBridge().settings.get(),
+      set: (patch) => appBridge().settings.set(patch),
     }),
   );
   const snapshot = useSyncExternalStore(store.subscribe, store.getSnapshot);
