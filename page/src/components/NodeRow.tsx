@@ -15,13 +15,15 @@ import { latencyLevelOf, type LatencyLevel } from '../shared/latencyBand';
 import { toTrimmedText } from '../shared/values';
 import type { NodeLatencyEntry } from '../vpn/useNodeLatencyMap';
 import { DynamicRuleTable } from './DynamicRuleTable';
-import { FlagIcon, Icon } from './pictureStandIns';
+import { FlagIcon } from '../flags/FlagIcon';
+import { Icon } from '../icons/Icon';
+import type { IconName } from '../icons/iconGlyphs';
 import { TagIcons } from './TagIcons';
 import './NodeRow.css';
 
 const RULE_OVERLAY_DELAY_MS = 500;
 
-const LATENCY_ICONS: Readonly<Record<LatencyLevel, string>> = {
+const LATENCY_ICONS: Readonly<Record<LatencyLevel, IconName>> = {
   good: 'rocket',
   warn: 'plane-up',
   high: 'car-side',

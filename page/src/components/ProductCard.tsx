@@ -3,7 +3,8 @@ import { useI18n } from '../i18n/I18nProvider';
 import { pickLocalizedText } from '../i18n/pickLocalizedText';
 import type { TranslateFn } from '../i18n/translate';
 import { toLenientNumber, toTrimmedText } from '../shared/values';
-import { Icon } from './pictureStandIns';
+import { Icon } from '../icons/Icon';
+import type { IconName } from '../icons/iconGlyphs';
 import './ProductCard.css';
 
 type RawRecord = Readonly<Record<string, unknown>>;
@@ -123,7 +124,7 @@ function ProductCardView({
         });
 
   const excessive = toLenientNumber(record.excessive_use_speed_limit);
-  let limitLine: { icon: string; text: string } | null = null;
+  let limitLine: { icon: IconName; text: string } | null = null;
   if (excessive !== null && excessive > 0) {
     limitLine = { icon: 'gauge', text: t('product.speedLimit.afterExceeded', { speed: limitSpeed(excessive, t) }) };
   } else if (excessive === 0) {

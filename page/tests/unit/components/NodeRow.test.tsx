@@ -9,8 +9,8 @@ import { installShell, Providers, removeShell, remoteConfig } from '../bridgeHar
 const renders = vi.hoisted(() => ({ flag: 0 }));
 
 // Counts the row's own renders through the flag it draws every time.
-vi.mock('../../../src/components/pictureStandIns', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../../../src/components/pictureStandIns')>();
+vi.mock('../../../src/flags/FlagIcon', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../../src/flags/FlagIcon')>();
   return {
     ...real,
     FlagIcon: (props: Parameters<typeof real.FlagIcon>[0]) => {

@@ -7,8 +7,8 @@ import { installShell, Providers, removeShell } from '../bridgeHarness';
 const renders = vi.hoisted(() => ({ icon: 0 }));
 
 // Counts the card's own renders through the icons it draws every time.
-vi.mock('../../../src/components/pictureStandIns', async (importOriginal) => {
-  const real = await importOriginal<typeof import('../../../src/components/pictureStandIns')>();
+vi.mock('../../../src/icons/Icon', async (importOriginal) => {
+  const real = await importOriginal<typeof import('../../../src/icons/Icon')>();
   return {
     ...real,
     Icon: (props: Parameters<typeof real.Icon>[0]) => {
