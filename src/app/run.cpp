@@ -130,7 +130,7 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, s
 
 // The tray is reached from the account, selection and exit paths through their neighbour slots.
 void install_tray_neighbours() {
-  auth::set_account_hooks({.stop_vpn = {}, .remove_session_config = {}, .cancel_pause_and_refresh_tray = {},
+  auth::set_account_hooks({.stop_vpn = {}, .cancel_pause_and_refresh_tray = {},
                            .schedule_tray_refresh = tray::schedule_tray_refresh});
   selection::set_selection_hooks({.schedule_tray_refresh = tray::schedule_tray_refresh});
   ExitServices exit;

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/config_expiry.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "store/kv_store.hpp"
@@ -17,7 +18,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"fit main window to monitor", fit_main_window_on_setup},
       // 2. remember the Control API secret (engine configuration, stored history)
       // 3. recover a stale system-proxy guard (VPN runtime)
-      // 4. start the hourly configuration clean-up (start-up maintenance)
+      {"start config expiry loop", start_config_expiry_loop},
       // 5. start the stale TUN-guard clean-up (start-up maintenance)
       {"discard legacy login cache", discard_legacy_login_cache},
       // 7. prepare the tray's node list from the login cache (account, tray)

@@ -4,6 +4,7 @@
 
 #include "rt/store_task.hpp"
 #include "selection/selection.hpp"
+#include "singbox/config_cleanup.hpp"
 
 namespace taloma::auth {
 namespace {
@@ -36,12 +37,6 @@ core::Status stop_vpn(const shell::AppHandle& app, state::BridgeState& state) {
   return {};
 }
 
-core::Status remove_session_config(bool include_running_config) {
-  auto hooks = current_hooks();
-  if (hooks.remove_session_config) return hooks.remove_session_config(include_running_config);
-  return {};
-}
-
 void cancel_pause_and_refresh_tray(const shell::AppHandle& app, state::BridgeState& state) {
   auto hooks = current_hooks();
   if (hooks.cancel_pause_and_refresh_tray) hooks.cancel_pause_and_refresh_tray(app, state);
@@ -55,11 +50,11 @@ core::Status schedule_tray_refresh(const shell::AppHandle& app) {
 }
 
 core::Status remove_session_config_task() {
-  return rt::run_store_task<void>([] { return remove_session_config(true); });
+  return rt::run_store_task<void>([] { return singbox::remove_session_config_job(); });
 }
 
 core::Status remove_session_config_on_logout_task(bool stop_succeeded) {
-  return rt::run_store_task<void>([stop_succeeded] { return remove_session_config(stop_succeeded); });
+  return rt::run_store_task<void>([stop_succeeded] { return singbox::remove_session_config(stop_succeeded); });
 }
 
 }  // namespace taloma::auth

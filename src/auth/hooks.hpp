@@ -1,8 +1,7 @@
 #pragma once
 
-// Neighbours of the account operations that belong to other subsystems (VPN runtime, engine
-// configuration clean-up, pause, tray). Each starts as a no-op that succeeds and is replaced by
-// its subsystem at start-up.
+// Neighbours of the account operations that belong to other subsystems (VPN runtime, pause,
+// tray). Each starts as a no-op that succeeds and is replaced by its subsystem at start-up.
 
 #include <functional>
 
@@ -15,8 +14,6 @@ namespace taloma::auth {
 struct AccountHooks {
   // Stops the VPN runtime; called with the VPN operation lock already held.
   std::function<core::Status(const shell::AppHandle&, state::BridgeState&)> stop_vpn;
-  // Removes the engine cache folder, and the running configuration file when asked; blocking.
-  std::function<core::Status(bool include_running_config)> remove_session_config;
   // Ends a VPN pause and refreshes the tray; never fails.
   std::function<void(const shell::AppHandle&, state::BridgeState&)> cancel_pause_and_refresh_tray;
   // Rebuilds the tray on the main thread without waiting. Empty: the selection module's hook.
@@ -27,12 +24,11 @@ struct AccountHooks {
 void set_account_hooks(AccountHooks hooks);
 
 core::Status stop_vpn(const shell::AppHandle& app, state::BridgeState& state);
-core::Status remove_session_config(bool include_running_config);
 void cancel_pause_and_refresh_tray(const shell::AppHandle& app, state::BridgeState& state);
 core::Status schedule_tray_refresh(const shell::AppHandle& app);
 
-// On the blocking pool; STORE_BLOCKING_TASK_FAILED when the job panicked.
-// The sign-in's: the running configuration and the cache folder.
+// The engine's session files, removed on the blocking pool; STORE_BLOCKING_TASK_FAILED when the
+// job panicked. The sign-in's: the running configuration and the cache folder.
 core::Status remove_session_config_task();
 // The sign-out's: the running configuration only after a stop that succeeded.
 core::Status remove_session_config_on_logout_task(bool stop_succeeded);

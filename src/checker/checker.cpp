@@ -93,25 +93,7 @@ const json* key_or_pointer(const json& answer, std::string_view key, const char*
 }
 
 // The checker's answers are small; the depth bound keeps a hostile one from exhausting the stack.
-std::expected<json, std::string> parse_answer(const std::string& body) {
-  std::size_t depth = 0;
-  bool too_deep = false;
-  json::parser_callback_t bound = [&](int, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-      if (++depth > 256) too_deep = true;
-    } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
-      --depth;
-    }
-    return !too_deep;
-  };
-  try {
-    json value = json::parse(body, bound);
-    if (too_deep) return std::unexpected(std::string("nesting too deep"));
-    return value;
-  } catch (const json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
+std::expected<json, std::string> parse_answer(const std::string& body) { return core::parse_json_bounded(body, 256); }
 
 json trimmed_or_null(const json* value) {
   auto text = core::json_str(value);

@@ -73,6 +73,12 @@ AppError make_app_error(std::string_view code, std::string_view message, std::op
   return AppError{std::string(code), std::string(message), std::move(details)};
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  append_quoted(out, text);
+  return out;
+}
+
 std::string json_debug_string(const nlohmann::json& value) {
   std::string out;
   append_debug(out, value);

@@ -35,6 +35,9 @@ inline std::unexpected<AppError> app_error(std::string_view code, std::string_vi
 // The debug form used in log records:
 // AppError { code: "X", message: "Y", details: None }
 std::string debug_string(const AppError& error);
+// Debug form of a text: between double quotes, with quotes, backslashes and control characters
+// escaped ("a\"b" for a"b).
+std::string debug_quoted(std::string_view text);
 // Debug form of a JSON value: Null, Bool(true), Number(1), String("a"), Array [..], Object {..}
 std::string json_debug_string(const nlohmann::json& value);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,10 @@ struct Environment {
   // Privileged helper and sudoers folders.
   std::string privileged_helper_root = "/usr/local/libexec";
   std::string sudoers_dir = "/etc/sudoers.d";
+
+  // Where the IPv6 probe connects a UDP socket (no packet is sent); tests use loopback.
+  std::string ipv6_probe_host = "2606:4700:4700::1111";
+  std::uint16_t ipv6_probe_port = 53;
 };
 
 // Production values (mirror hosts come from the build; the resource folder from the executable's path).

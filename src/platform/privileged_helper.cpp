@@ -28,6 +28,7 @@
 #include "rt/store_task.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "singbox/download.hpp"
+#include "singbox/engine_files.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::platform {
@@ -360,7 +361,7 @@ core::Result<EngineFiles> privileged_engine_files() {
   if (!key) return std::unexpected(std::move(key.error()));
   auto binary = singbox::singbox_binary_path(*key);
   if (!binary) return std::unexpected(std::move(binary.error()));
-  auto config = crypto::app_data_path("sing-box/config.json");
+  auto config = singbox::singbox_runtime_config_path();
   if (!config) return std::unexpected(std::move(config.error()));
   return EngineFiles{std::move(*binary), std::move(*config)};
 }

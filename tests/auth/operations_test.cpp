@@ -40,8 +40,8 @@ struct Neighbours {
   std::vector<std::string> events;
   bool busy_during_stop = false;
   bool locked_during_stop = false;
+  std::string engine_files_at_stop;
   std::optional<core::AppError> stop_error;
-  std::optional<core::AppError> config_error;
 
   void add(std::string event) {
     std::lock_guard lock(mutex);
@@ -70,13 +70,9 @@ class AccountOperations : public testing::TempHomeTest {
     hooks.stop_vpn = [this](const shell::AppHandle&, state::BridgeState& s) -> core::Status {
       neighbours.busy_during_stop = s.vpnOperationInProgress.load();
       neighbours.locked_during_stop = s.vpnOperationLock.is_locked();
+      neighbours.engine_files_at_stop = engine_files_left();
       neighbours.add("stop");
       if (neighbours.stop_error) return std::unexpected(*neighbours.stop_error);
-      return {};
-    };
-    hooks.remove_session_config = [this](bool running) -> core::Status {
-      neighbours.add(running ? "remove-config+running" : "remove-config");
-      if (neighbours.config_error) return std::unexpected(*neighbours.config_error);
       return {};
     };
     hooks.cancel_pause_and_refresh_tray = [this](const shell::AppHandle&, state::BridgeState&) {
@@ -123,6 +119,26 @@ class AccountOperations : public testing::TempHomeTest {
   }
   std::optional<json> cached_session() { return *store::load_login_cache_task(cache); }
 
+  fs::path engine_dir() const { return data_dir() / "sing-box"; }
+  // The engine's session files: the running configuration and the cache folder.
+  void seed_engine_files() {
+    write_text(engine_dir() / "config.json", "{}");
+    write_text(engine_dir() / "cache" / "cache.db", "db");
+  }
+  std::string engine_files_left() const {
+    const bool config = fs::exists(engine_dir() / "config.json");
+    const bool cache_dir = fs::exists(engine_dir() / "cache");
+    if (config && cache_dir) return "config+cache";
+    if (config) return "config";
+    return cache_dir ? "cache" : "none";
+  }
+  // A file in place of the engine folder makes every removal below it fail.
+  void block_engine_files() {
+    std::error_code ec;
+    fs::remove_all(engine_dir(), ec);
+    write_text(engine_dir(), "not a folder");
+  }
+
   log::CaptureSink logs;
   test::FakeAccountService service;
   std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
@@ -134,6 +150,7 @@ class AccountOperations : public testing::TempHomeTest {
 };
 
 TEST_F(AccountOperations, LoginStoresTheSessionAndCredentials) {
+  seed_engine_files();
   service.answer_json("login", login_answer("a@b.c"));
   auto session = sign_in("  a@b.c  ", "  s3cret-pass  ");
   ASSERT_TRUE(session.has_value()) << session.error().message;
@@ -150,8 +167,10 @@ TEST_F(AccountOperations, LoginStoresTheSessionAndCredentials) {
   EXPECT_EQ(cached_session(), *session);
   EXPECT_EQ((*state->trayPackageNodes.lock().guard)->packages.size(), 1u);
 
-  // No account was remembered: the old tunnel and configuration go first.
-  EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "remove-config+running", "tray-refresh"}));
+  // No account was remembered: the old tunnel and then its configuration go first.
+  EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "tray-refresh"}));
+  EXPECT_EQ(neighbours.engine_files_at_stop, "config+cache");
+  EXPECT_EQ(engine_files_left(), "none");
   EXPECT_TRUE(neighbours.busy_during_stop);
   EXPECT_TRUE(neighbours.locked_during_stop);
   EXPECT_FALSE(state->vpnOperationInProgress.load());
@@ -160,14 +179,17 @@ TEST_F(AccountOperations, LoginStoresTheSessionAndCredentials) {
 
 TEST_F(AccountOperations, LoginAsTheSameAccountKeepsTheTunnel) {
   seed_login("a@b.c");
+  seed_engine_files();
   service.answer_json("login", login_answer("a@b.c"));
   ASSERT_TRUE(sign_in(" a@b.c").has_value());
   EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"tray-refresh"}));
+  EXPECT_EQ(engine_files_left(), "config+cache");
 
   // Letter case makes another account.
   service.answer_json("login", login_answer("A@b.c"));
   ASSERT_TRUE(sign_in("A@b.c").has_value());
-  EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "remove-config+running", "tray-refresh"}));
+  EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "tray-refresh"}));
+  EXPECT_EQ(engine_files_left(), "none");
   EXPECT_EQ(**store::load_saved_credentials_task(cache), "A@b.c");
 }
 
@@ -184,16 +206,19 @@ TEST_F(AccountOperations, FailedLoginsChangeNothing) {
   service.answer_json("login", {{"result", "success"}, {"email", "  "}});
   EXPECT_EQ(sign_in("other@b.c").error().message, "Login response is missing email");
 
-  // The stop fails under the lock: the old login stays, flag and lock are given back.
+  // The stop fails under the lock: the old login and its configuration stay, flag and lock are
+  // given back.
+  seed_engine_files();
   neighbours.stop_error = core::make_app_error("VPN_STOP_FAILED", "stop failed");
   service.answer_json("login", login_answer("other@b.c"));
   EXPECT_EQ(sign_in("other@b.c").error().code, "VPN_STOP_FAILED");
   EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "tray-refresh"}));
+  EXPECT_EQ(engine_files_left(), "config+cache");
   neighbours.stop_error.reset();
 
-  neighbours.config_error = core::make_app_error("CONFIG_REMOVE_FAILED", "remove failed");
-  EXPECT_EQ(sign_in("other@b.c").error().code, "CONFIG_REMOVE_FAILED");
-  neighbours.config_error.reset();
+  block_engine_files();
+  EXPECT_EQ(sign_in("other@b.c").error().code, "RUNTIME_CONFIG_CLEANUP_FAILED");
+  fs::remove(engine_dir());
 
   EXPECT_EQ(cached_session(), before);
   EXPECT_EQ(**store::load_saved_credentials_task(cache), "a@b.c");
@@ -277,11 +302,13 @@ TEST_F(AccountOperations, SignupSendsTheNamesAndStoresNothing) {
 
 TEST_F(AccountOperations, LogoutCleansUpInOrderAndKeepsTheIdentity) {
   seed_login("a@b.c");
+  seed_engine_files();
   auto r = logout(app, state);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, (json{{"ok", true}}));
-  EXPECT_EQ(neighbours.taken(),
-            (std::vector<std::string>{"cancel-pause", "stop", "remove-config+running", "tray-refresh", "tray-refresh"}));
+  EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "tray-refresh", "tray-refresh"}));
+  EXPECT_EQ(neighbours.engine_files_at_stop, "config+cache");
+  EXPECT_EQ(engine_files_left(), "none");
   EXPECT_TRUE(neighbours.busy_during_stop);
   EXPECT_FALSE(store::load_saved_password_task(cache)->has_value());
   EXPECT_FALSE(fs::exists(data_dir() / "login-cache.json"));
@@ -293,17 +320,20 @@ TEST_F(AccountOperations, LogoutCleansUpInOrderAndKeepsTheIdentity) {
 
 TEST_F(AccountOperations, LogoutReportsTheStopOrTheFirstCleanupFailure) {
   seed_login("a@b.c");
+  seed_engine_files();
   const auto stop_error = core::make_app_error("VPN_STOP_FAILED", "stop failed");
   neighbours.stop_error = stop_error;
   EXPECT_EQ(logout(app, state).error(), stop_error);
   // A failed stop may leave the engine on its configuration: only the cache folder goes.
-  EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "remove-config", "tray-refresh", "tray-refresh"}));
+  EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "tray-refresh", "tray-refresh"}));
+  EXPECT_EQ(engine_files_left(), "config");
   EXPECT_FALSE(fs::exists(data_dir() / "login-cache.json"));
   EXPECT_FALSE(logs.any_text_contains("Runtime stop also failed"));
 
-  const auto config_error = core::make_app_error("CONFIG_REMOVE_FAILED", "remove failed");
-  neighbours.config_error = config_error;
-  EXPECT_EQ(logout(app, state).error(), config_error);
+  block_engine_files();
+  auto config_error = logout(app, state).error();
+  EXPECT_EQ(config_error.code, "RUNTIME_CONFIG_CLEANUP_FAILED");
+  EXPECT_EQ((*config_error.details)["path"], (engine_dir() / "cache").string());
   EXPECT_EQ(logs.count_containing("[vpn] Runtime stop also failed while logout cleanup failed: AppError"), 1u);
   EXPECT_FALSE(state->vpnOperationInProgress.load());
   EXPECT_FALSE(state->vpnOperationLock.is_locked());

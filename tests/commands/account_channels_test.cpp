@@ -5,6 +5,7 @@
 
 #include "auth/hooks.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/ipc_invoke.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
 #include "crypto/temp_home.hpp"
@@ -95,6 +96,19 @@ TEST_F(AccountChannels, SignInViewsRefreshAndSignOut) {
   EXPECT_TRUE(call("auth:getSessionSummary")->is_null());
   EXPECT_EQ(*call("auth:getLoginIdentity"), (json{{"email", "a@b.c"}}));
   EXPECT_EQ(call("auth:refreshSessionSummary").error().code, "AUTH_REAUTH_REQUIRED");
+}
+
+TEST_F(AccountChannels, LogoutRemovesTheEngineSessionFiles) {
+  const fs::path engine = data_dir() / "sing-box";
+  write_text(engine / "config.json", "{}");
+  write_text(engine / "cache" / "runtime-sid-1-other-local-on-off-off-v2.json", "{}");
+  write_text(engine / "cache" / "cache.db", "db");
+  write_text(engine / "templatejsons" / "other.json", "{}");
+  auto reply = ipc_invoke(app, window, *state, IpcInvokeRequest{"auth:logout", nullptr});
+  EXPECT_EQ(reply.to_json_text(), R"({"ok":true,"data":{"ok":true},"error":null})");
+  EXPECT_FALSE(fs::exists(engine / "cache"));
+  EXPECT_FALSE(fs::exists(engine / "config.json"));
+  EXPECT_TRUE(fs::exists(engine / "templatejsons" / "other.json"));
 }
 
 TEST_F(AccountChannels, ViewsWithoutASavedPasswordDeleteALeftoverCache) {
