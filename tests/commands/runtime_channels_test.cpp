@@ -39,7 +39,7 @@ TEST_F(DownloadStatusChannel, AnswersZerosBeforeAnyDownload) {
 }
 
 TEST_F(DownloadStatusChannel, AnswersTheLiveCountsDuringADownload) {
-  install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, 16, 150ms)}));
+  install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, pieces(16), 150ms)}));
   auto download = std::async(std::launch::async,
                              [&] { return singbox::ensure_singbox_binary(app(), *state, http::get_external_client()); });
   const std::uint64_t size = engine_bytes.size();
