@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "latency_probe/connect_report.hpp"
 #include "tray/teardown.hpp"
 #include "window/main_window.hpp"
 
@@ -32,7 +33,9 @@ std::optional<rt::TaskHandle> take_traffic_title_task_default(state::BridgeState
 ExitServices default_exit_services() {
   ExitServices s;
   s.take_traffic_title_task = take_traffic_title_task_default;
-  s.cancel_connect_latency_report = [](const shell::AppHandle&) {};
+  s.cancel_connect_latency_report = [](const shell::AppHandle& app) {
+    if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
+  };
   s.force_stop_latency_probe = [](const shell::AppHandle&) {};
   s.stop_vpn = [](const shell::AppHandle&) -> core::Status { return {}; };
   s.shutdown_tray = tray::shutdown_tray;

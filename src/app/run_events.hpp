@@ -32,9 +32,9 @@ struct ExitServices {
   std::function<core::Status(const shell::AppHandle&)> schedule_tray_refresh;
 };
 
-// The defaults: take_traffic_title_task works on BridgeState's members; the latency report,
-// the latency probe, the VPN stop and the tray refresh do nothing; shutdown_tray is the tray's
-// teardown (tray::shutdown_tray).
+// The defaults: take_traffic_title_task works on BridgeState's members; the connect latency
+// report is cancelled (latency_probe::cancel_connect_latency_report); the latency probe, the VPN
+// stop and the tray refresh do nothing; shutdown_tray is the tray's teardown (tray::shutdown_tray).
 ExitServices default_exit_services();
 ExitServices exit_services();
 // Members left empty keep their defaults.

@@ -4,6 +4,7 @@
 #include "commands/app_service_channels.hpp"
 #include "commands/runtime_channels.hpp"
 #include "commands/checker_channels.hpp"
+#include "commands/latency_channels.hpp"
 #include "commands/selection_channels.hpp"
 #include "commands/session_channels.hpp"
 #include "commands/settings_channels.hpp"
@@ -27,6 +28,7 @@ ChannelTable build_channel_table() {
   register_session_channels(table);
   register_runtime_channels(table);
   register_checker_channels(table);
+  register_latency_channels(table);
   return table;
 }
 

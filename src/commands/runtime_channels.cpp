@@ -1,9 +1,15 @@
 #include "commands/runtime_channels.hpp"
 
+#include <utility>
+
+#include "auth/operations.hpp"
 #include "commands/envelope.hpp"
 #include "core/log.hpp"
 #include "discord_presence/presence_worker.hpp"
+#include "runtime/status.hpp"
+#include "state/locks.hpp"
 #include "tray/refresh.hpp"
+#include "window/main_window.hpp"
 
 namespace taloma::commands {
 
@@ -55,12 +61,46 @@ core::Result<json> sync_tray(const ChannelCall& call) {
   return ok();
 }
 
+void emit_bootstrap_status(const shell::Window& window, state::BridgeState& state) {
+  const shell::AppHandle app = window.app();
+  if (auto download = singbox_download_status_payload(state)) {
+    (void)app.emit(singbox::kSingboxDownloadStatusEvent, singbox::download_status_payload(*download));
+  }
+  (void)app.emit("vpn:onStatus", runtime::vpn_status_payload(state));
+  window::emit_maximize_change(window);
+}
+
+core::Result<json> consume_startup_auto_refresh(state::BridgeState& state) {
+  auto locked = state.startupAutoRefreshConsumed.lock();
+  if (locked.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kStartupAutoRefreshConsumedLabel));
+  const bool consumed = std::exchange(*locked.guard, true);
+  return json{{"shouldRefresh", !consumed}};
+}
+
+// Always {"ok": true}: the page only says it is ready to listen.
+core::Result<json> notify_bootstrap_complete(const ChannelCall& call) {
+  emit_bootstrap_status(call.window, call.state);
+  window::restore_main_window(call.app);
+  return ok();
+}
+
+core::Result<json> open_external(const ChannelCall& call) {
+  auto decoded = decode_open_external_payload(call.payload);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (auto opened = auth::open_external_url(decoded->url); !opened) return std::unexpected(std::move(opened.error()));
+  return ok();
+}
+
 void register_runtime_channels(ChannelTable& table) {
   table.add("nodeLatency:syncTray", sync_tray);
   table.add("singboxDownload:getStatus",
             [](const ChannelCall& call) { return get_singbox_download_status(call.state); });
   table.add("discord:syncPresence", discord_sync_presence);
   table.add("discord:stop", discord_stop);
+  table.add("app:notifyBootstrapComplete", notify_bootstrap_complete);
+  table.add("app:consumeStartupAutoRefresh",
+            [](const ChannelCall& call) { return consume_startup_auto_refresh(call.state); });
+  table.add("app:openExternal", open_external);
 }
 
 }  // namespace taloma::commands

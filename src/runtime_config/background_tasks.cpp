@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "public_ip/capture.hpp"
 #include "rt/task.hpp"
-#include "runtime/diagnostics_hooks.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "singbox/download.hpp"
 #include "singbox/template_download.hpp"
@@ -28,9 +28,9 @@ void start_background_tasks(const shell::AppHandle& app, const http::Client& sha
   if (!state) return;
   // Without a configuration the capture waits for a later call that has one.
   if (auto config = runtime_app_config(*state); config && claim_public_ip_capture(*state)) {
-    auto capture = runtime::diagnostics_hooks().capture_public_ip;
-    rt::spawn([capture, app, shared_client, url = config->publicIpLookupUrl] { capture(app, shared_client, url); },
-              "public-ip-capture");
+    rt::spawn([app, shared_client, url = config->publicIpLookupUrl] {
+      public_ip::capture_public_ip(app, shared_client, url);
+    }, "public-ip-capture");
   }
   rt::spawn([app] { singbox::prefetch_singbox_binary(app); }, "singbox-binary-refresh");
   rt::spawn([app] { singbox::prefetch_singbox_templates(app); }, "singbox-template-refresh");

@@ -6,7 +6,7 @@
 namespace taloma::runtime_config {
 
 // Starts the work that follows the arrival of a configuration as detached tasks, in this order,
-// and returns at once; never fails. The public IP capture (runtime::DiagnosticsHooks) runs at
+// and returns at once; never fails. The public IP capture (public_ip::capture_public_ip) runs at
 // most once per process, only when a configuration is loaded and no VPN start was requested;
 // the engine executable, template and configuration refreshes run on every call.
 void start_background_tasks(const shell::AppHandle& app, const http::Client& shared_client);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 
@@ -12,6 +16,7 @@
 #include "rt/clock.hpp"
 #include "singbox/download_fixture.hpp"
 #include "support/fake_discord.hpp"
+#include "window/window_harness.hpp"
 
 namespace taloma::commands {
 namespace {
@@ -201,6 +206,164 @@ TEST_F(PresenceChannels, APoisonedLockFailsWithoutDetailsAndStartsNothing) {
   }
   EXPECT_EQ(*state.discordWorker.lock().guard, nullptr);
   EXPECT_EQ(*state.discordSender.lock().guard, nullptr);
+}
+
+// The three app channels through ipc_invoke on the application as `run` assembles it for the
+// window paths, with the page listening to the events of the bootstrap re-emission.
+class AppChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app_.start());
+    int handler = 1;
+    for (const char* event : {"singboxDownload:onStatus", "vpn:onStatus", "window:onMaximizeChange"}) {
+      auto id = app_.backend->invoke("main", "plugin:event|listen",
+                                     json{{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler++}});
+      ASSERT_TRUE(id) << id.error();
+    }
+  }
+  IpcInvokeResponse invoke(const std::string& channel, json payload = nullptr) {
+    auto window = app_.main();
+    EXPECT_TRUE(window);
+    return ipc_invoke(app_.handle(), window ? *window : shell::Window{}, *app_.state,
+                      IpcInvokeRequest{channel, std::move(payload)});
+  }
+  struct Event {
+    std::string name;
+    json payload;
+  };
+  std::vector<Event> events() {
+    app_.settle();
+    std::vector<Event> out;
+    const auto window = app_.main_state();
+    for (const auto& d : window->deliveries) out.push_back({d.event, json::parse(d.payload_json)});
+    return out;
+  }
+  static std::vector<std::string> names(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name);
+    return out;
+  }
+
+  wintest::ExitRecorder exits_;
+  wintest::WindowApp app_;
+};
+
+TEST_F(AppChannels, StartupAutoRefreshIsOfferedOncePerProcess) {
+  EXPECT_EQ(invoke("app:consumeStartupAutoRefresh", json{{"ignored", 1}}).to_json_text(),
+            R"({"ok":true,"data":{"shouldRefresh":true},"error":null})");
+  EXPECT_EQ(invoke("app:consumeStartupAutoRefresh").data, (json{{"shouldRefresh", false}}));
+
+  // A page in a window re-created from the tray starts again, but the process does not.
+  app_.backend->user_close("main");
+  ASSERT_TRUE(wintest::eventually([&] { return !app_.main() && !app_.state->suppress_next_exit.load(); }));
+  window::restore_main_window(app_.handle());
+  ASSERT_TRUE(wintest::eventually([&] { return app_.main() && !app_.state->main_window_creating.load(); }));
+  EXPECT_EQ(invoke("app:consumeStartupAutoRefresh").data, (json{{"shouldRefresh", false}}));
+
+  poison(app_.state->startupAutoRefreshConsumed);
+  auto r = invoke("app:consumeStartupAutoRefresh");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, core::make_app_error("WEVRA_BRIDGE_STATE_LOCK_FAILED", "Failed to access Wevra bridge state",
+                                           json{{"state", "startupAutoRefreshConsumed"}}));
+}
+
+TEST_F(AppChannels, BootstrapReEmitsTheStateInOrderThenShowsTheWindow) {
+  *app_.state->singboxDownload.lock().guard = {5, 10, true};
+  *app_.state->runtimeStatus.lock().guard = {state::VpnState::Connected, "ok", 1700000000000};
+  {
+    auto pause = app_.state->pauseState.lock();
+    pause.guard->pauseStartedAtMs = 1700000001000;
+    pause.guard->pauseUntilMs = 1700000061000;
+  }
+  ASSERT_TRUE(app_.main()->maximize());
+  ASSERT_TRUE(app_.main()->hide());
+  const auto before = events().size();
+
+  EXPECT_EQ(invoke("app:notifyBootstrapComplete", json{{"ignored", true}}).to_json_text(), kOkReply);
+  auto seen = events();
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(names(seen),
+            (std::vector<std::string>{"singboxDownload:onStatus", "vpn:onStatus", "window:onMaximizeChange"}));
+  EXPECT_TRUE(seen[0].payload.at("ts").is_number_unsigned());
+  seen[0].payload.erase("ts");
+  EXPECT_EQ(seen[0].payload, (json{{"downloadedBytes", 5}, {"isDownloading", true}, {"totalBytes", 10}}));
+  EXPECT_TRUE(seen[1].payload.at("ts").is_number_unsigned());
+  seen[1].payload.erase("ts");
+  EXPECT_EQ(seen[1].payload, (json{{"connectedAtMs", 1700000000000}, {"detail", "ok"},
+                                   {"pauseStartedAtMs", 1700000001000}, {"pauseUntilMs", 1700000061000},
+                                   {"state", "connected"}}));
+  EXPECT_EQ(seen[2].payload, (json{{"isMaximized", true}}));
+  EXPECT_TRUE(app_.main_state()->visible);
+  EXPECT_TRUE(app_.main_state()->focused);
+}
+
+TEST_F(AppChannels, BootstrapAnswersOkWhenPartsOfItFail) {
+  poison(app_.state->singboxDownload);
+  app_.backend->fail("main", "is_maximized", "no answer");
+  app_.backend->fail("main", "show", "refused");
+  const auto before = events().size();
+  EXPECT_EQ(invoke("app:notifyBootstrapComplete").to_json_text(), kOkReply);
+  auto seen = events();
+  seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(names(seen), (std::vector<std::string>{"vpn:onStatus"}));
+  // A half-set pause record is no pause.
+  EXPECT_EQ(seen[0].payload.at("state"), "disconnected");
+  EXPECT_EQ(seen[0].payload.at("pauseUntilMs"), nullptr);
+  EXPECT_EQ(seen[0].payload.at("connectedAtMs"), nullptr);
+  EXPECT_EQ(seen[0].payload.size(), 6u);
+}
+
+TEST_F(AppChannels, OpenExternalHandsOnlyHttpsLinksToTheOpener) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "taloma-opener-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const fs::path log_file = dir / "calls.log";
+  const fs::path opener = dir / "open";
+  {
+    std::ofstream out(opener);
+    out << "#!/bin/sh\necho \"$#\" >> '" << log_file.string() << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+        << log_file.string() << "'; done\n";
+  }
+  ::chmod(opener.c_str(), 0755);
+  auto saved = std::make_shared<core::Environment>(core::environment());
+  auto env = std::make_shared<core::Environment>(*saved);
+  env->open_program = opener.string();
+  core::set_environment(env);
+  auto recorded = [&] {
+    std::vector<std::string> lines;
+    std::ifstream in(log_file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+
+  EXPECT_EQ(invoke("app:openExternal", json{{"url", "https://example.com/pay?a=1&b=2;x $HOME"}}).to_json_text(),
+            kOkReply);
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"1", "https://example.com/pay?a=1&b=2;x%20$HOME"}));
+
+  struct Case {
+    const char* name;
+    json payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"PlainHttp", json{{"url", "http://example.com/"}}, "Only HTTPS URLs are allowed"},
+      {"Text", "https://example.com/",
+       "invalid request payload: invalid type: string \"https://example.com/\", expected struct AppOpenExternalPayload"},
+      {"Null", nullptr, "invalid request payload: invalid type: null, expected struct AppOpenExternalPayload"},
+      {"NoUrl", json::object(), "invalid request payload: missing field `url`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = invoke("app:openExternal", c.payload);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, "VALIDATION_ERROR");
+    EXPECT_EQ(r.error->message, c.message);
+  }
+  EXPECT_EQ(recorded().size(), 2u);
+  core::set_environment(saved);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

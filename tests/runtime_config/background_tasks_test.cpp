@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "core/log.hpp"
-#include "runtime/diagnostics_hooks.hpp"
 #include "singbox/download_fixture.hpp"
 
 namespace taloma::runtime_config {
@@ -19,7 +18,7 @@ constexpr const char* kBinaryWarning = "[app] Failed to refresh sing-box binary 
 constexpr const char* kTemplateWarning = "[app] Failed to refresh sing-box templates on startup: ";
 
 // Every server the start-up tasks reach answers 404 from one fake host: the engine, the four
-// templates and the three mirrors. The capture goes through a counting hook.
+// templates and the three mirrors. The public address lookup on the same host answers.
 class StartupTasks : public singbox::testing::DownloadTest {
  protected:
   void SetUp() override {
@@ -30,25 +29,17 @@ class StartupTasks : public singbox::testing::DownloadTest {
     }
     for (int i = 0; i < 3; ++i) server.serve("/mirror-" + std::to_string(i), Fake::status_answer(404));
     home.set_mirrors({server.url("/mirror-0"), server.url("/mirror-1"), server.url("/mirror-2")});
-    runtime::set_diagnostics_hooks({[this](const shell::AppHandle& app, const http::Client&, const std::string& url) {
-      {
-        std::lock_guard lock(mutex);
-        capture_urls.push_back(url);
-      }
-      runtime::settle_public_ip_without_capture(app);
-    }});
-  }
-  void TearDown() override {
-    runtime::set_diagnostics_hooks({});
-    DownloadTest::TearDown();
+    server.serve("/me", Fake::bytes_answer("203.0.113.5\n"));
   }
 
   void install_full_config() {
-    std::map<std::string, runtime_config::SingboxTemplateEntry> templates;
+    auto config = *runtime_config::parse_remote_app_config(rc_test::sample_document());
+    config.singboxBinaries = {{*singbox::singbox_platform_key(), engine_entry()}};
     for (const char* key : {"mainland-china", "russia", "iran", "other"}) {
-      templates[key] = {server.url(std::string("/templates/") + key + ".json"), std::string(64, 'a')};
+      config.singboxTemplates[key] = {server.url(std::string("/templates/") + key + ".json"), std::string(64, 'a')};
     }
-    install_config({{*singbox::singbox_platform_key(), engine_entry()}}, templates);
+    config.publicIpLookupUrl = server.url("/me");
+    ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, std::move(config)));
   }
   std::size_t requests_under(std::string_view prefix) const {
     std::size_t n = 0;
@@ -66,22 +57,18 @@ class StartupTasks : public singbox::testing::DownloadTest {
     return ::testing::AssertionFailure() << "mirrors " << requests_under("/mirror-") << ", engine "
                                          << requests_under("/sing-box") << ", templates " << requests_under("/templates/");
   }
-  std::vector<std::string> captures() {
-    std::lock_guard lock(mutex);
-    return capture_urls;
-  }
+  std::size_t captures() const { return requests_under("/me"); }
   struct Flags {
     std::optional<std::string> ip;
     bool captureStarted;
+    bool settled;
   };
   Flags public_ip_flags() {
     auto g = state->publicIp.lock();
-    return {g.guard->ip, g.guard->captureStarted};
+    return {g.guard->ip, g.guard->captureStarted, g.guard->settled.get()};
   }
 
   http::Client shared = *http::build_shared_client();
-  std::mutex mutex;
-  std::vector<std::string> capture_urls;
 };
 
 TEST_F(StartupTasks, TwoCallsCaptureOnceAndRefreshTwice) {
@@ -96,9 +83,11 @@ TEST_F(StartupTasks, TwoCallsCaptureOnceAndRefreshTwice) {
   server.release_heads();
 
   ASSERT_TRUE(refreshes_ended(2, logs));
-  ASSERT_TRUE(eventually([&] { return !captures().empty(); }));
-  EXPECT_EQ(captures(), (std::vector<std::string>{"https://checker.example.invalid/me"}));
+  ASSERT_TRUE(eventually([&] { return public_ip_flags().settled; }));
+  EXPECT_EQ(captures(), 1u);
+  EXPECT_EQ(server.requests_for("/me").at(0).header("User-Agent"), "Taloma/1.1.0");
   EXPECT_TRUE(public_ip_flags().captureStarted);
+  EXPECT_EQ(public_ip_flags().ip, "203.0.113.5");
 }
 
 TEST_F(StartupTasks, ARequestedVpnStartPreventsTheCapture) {
@@ -107,8 +96,9 @@ TEST_F(StartupTasks, ARequestedVpnStartPreventsTheCapture) {
   state->publicIp.lock().guard->vpnStartRequested = true;
   start_background_tasks(app(), shared);
   ASSERT_TRUE(refreshes_ended(1, logs));
-  EXPECT_TRUE(captures().empty());
+  EXPECT_EQ(captures(), 0u);
   EXPECT_FALSE(public_ip_flags().captureStarted);
+  EXPECT_FALSE(public_ip_flags().ip);
 }
 
 TEST_F(StartupTasks, WithoutAConfigurationTheCaptureWaitsForALaterCall) {
@@ -116,25 +106,15 @@ TEST_F(StartupTasks, WithoutAConfigurationTheCaptureWaitsForALaterCall) {
   start_background_tasks(app(), shared);
   ASSERT_TRUE(refreshes_ended(1, logs, false));
   EXPECT_EQ(logs.count_containing("RUNTIME_CONFIG_NOT_READY"), 2u);
-  EXPECT_TRUE(captures().empty());
+  EXPECT_EQ(captures(), 0u);
   EXPECT_FALSE(public_ip_flags().captureStarted);
 
   install_full_config();
   start_background_tasks(app(), shared);
-  ASSERT_TRUE(eventually([&] { return captures().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return public_ip_flags().ip == "203.0.113.5"; }));
+  EXPECT_EQ(captures(), 1u);
   ASSERT_TRUE(eventually([&] { return logs.count_containing(kTemplateWarning) == 2; }));
   ASSERT_TRUE(eventually([&] { return logs.count_containing(kBinaryWarning) == 2; }));
-}
-
-// Until the diagnostics exist, an automatic start must not wait for a capture nobody makes.
-TEST_F(StartupTasks, TheDefaultCaptureSettlesWithoutAnAddress) {
-  runtime::set_diagnostics_hooks({});
-  log::CaptureSink logs;
-  install_full_config();
-  start_background_tasks(app(), shared);
-  ASSERT_TRUE(eventually([&] { return state->publicIp.lock().guard->settled.get(); }));
-  EXPECT_FALSE(public_ip_flags().ip);
-  ASSERT_TRUE(refreshes_ended(1, logs));
 }
 
 }  // namespace
