@@ -14,7 +14,7 @@
 #include "auth/hooks.hpp"
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
-#include "platform/system_proxy_gnome.hpp"
+#include "platform/system_proxy.hpp"
 #include "runtime/status.hpp"
 #include "selection/selection.hpp"
 #include "shell/plugins.hpp"
@@ -154,7 +154,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   auto state = state::BridgeState::create();
   if (!state) fatal_startup(kHttpClientFatal, core::debug_string(state.error()));
   builder.manage<state::BridgeState>(std::move(*state));
-  // The system proxy reading of the connectivity checker; without one its requests go direct.
+  // The system proxy: read by the connectivity checker, switched off by the VPN runtime's recovery.
   if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
   builder.manage<runtime::StatusTray>(std::make_shared<TrayStatus>());
   // The status items, drawn by this platform's backend; the headless shell only records them.

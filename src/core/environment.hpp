@@ -32,6 +32,7 @@ struct Environment {
   std::string ifconfig = "/sbin/ifconfig";
   std::string ps = "/bin/ps";
   std::string gsettings = "/usr/bin/gsettings";
+  std::string route = "/sbin/route";
 
   // The application's resources: "resources" beside the executable on Linux, the bundle's
   // Resources folder on macOS. Empty when it could not be resolved.

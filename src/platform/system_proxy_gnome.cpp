@@ -1,15 +1,21 @@
 #include "platform/system_proxy_gnome.hpp"
 
+#include <array>
 #include <charconv>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/command.hpp"
 #include "core/encoding.hpp"
-#include "core/environment.hpp"
+#include "core/json_util.hpp"
 
 namespace taloma::platform {
 
 namespace {
+
+// Each write; the start-up recovery blocks the main thread for these.
+constexpr std::uint32_t kGsettingsTimeoutSecs = 5;
 
 std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -152,12 +158,28 @@ core::Result<SystemProxySettings> GnomeSystemProxy::read_settings() {
   return parse_gnome_proxy_listing(output->stdout_bytes);
 }
 
-std::shared_ptr<SystemProxy> default_system_proxy() {
-#if defined(__APPLE__)
-  return nullptr;
-#else
-  return std::make_shared<GnomeSystemProxy>(core::environment().gsettings);
-#endif
+core::Status GnomeSystemProxy::disable() {
+  static constexpr std::array<std::array<std::string_view, 3>, 2> kSettings = {{
+      {"org.gnome.system.proxy", "mode", "'none'"},
+      {"org.gnome.system.proxy.http", "enabled", "false"},
+  }};
+  std::optional<std::string> failure;
+  for (const auto& [schema, key, value] : kSettings) {
+    core::Command command(program_, {"set", std::string(schema), std::string(key), std::string(value)});
+    command.stdin_null = true;
+    auto output = core::run_command_with_timeout(std::move(command), kGsettingsTimeoutSecs);
+    if (failure) continue;
+    const std::string what = fmt::format("gsettings set {} {} {}", schema, key, value);
+    if (!output) {
+      failure = what + " did not run to its end";
+    } else if (!core::exited_with(*output, 0)) {
+      auto code = core::exit_code(*output);
+      failure = fmt::format("{} {}: {}", what, code ? fmt::format("exited with status {}", *code) : "was killed",
+                            core::trim_unicode(core::utf8_lossy(output->stderr_bytes)));
+    }
+  }
+  if (failure) return std::unexpected(system_proxy_disable_failed(*failure));
+  return {};
 }
 
 }  // namespace taloma::platform

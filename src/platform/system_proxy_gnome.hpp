@@ -1,7 +1,7 @@
 #pragma once
 
-// GNOME's proxy settings (org.gnome.system.proxy), read through the gsettings program so that
-// every reading sees what another process wrote a moment ago.
+// GNOME's proxy settings (org.gnome.system.proxy), read and written through the gsettings
+// program so that every reading sees what another process wrote a moment ago.
 
 #include <memory>
 #include <optional>
@@ -28,12 +28,13 @@ class GnomeSystemProxy : public SystemProxy {
  public:
   explicit GnomeSystemProxy(std::string gsettings_program);
   core::Result<SystemProxySettings> read_settings() override;
+  // Mode 'none' and org.gnome.system.proxy.http enabled false. The hosts, ports and ignore-hosts
+  // stay as they are: the engine never writes ignore-hosts here, and emptying it would drop the
+  // desktop's own localhost entries.
+  core::Status disable() override;
 
  private:
   std::string program_;
 };
-
-// The build's reader: GNOME's settings on Linux; none on macOS, whose service lookup is not built.
-std::shared_ptr<SystemProxy> default_system_proxy();
 
 }  // namespace taloma::platform

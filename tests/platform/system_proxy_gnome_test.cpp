@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "support/gnome_keyfile.hpp"
+
 namespace taloma::platform {
 namespace {
 
@@ -71,6 +77,57 @@ TEST(GnomeProxyListing, UnreadableListings) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->bypass);
   EXPECT_TRUE(s->socks.enabled);
+}
+
+class GnomeDisable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "taloma-gnome-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    keyfile_.emplace(root_ / "config");
+  }
+  void TearDown() override {
+    keyfile_.reset();
+    std::filesystem::remove_all(root_);
+  }
+  std::filesystem::path root_;
+  std::optional<test::GnomeKeyfile> keyfile_;
+};
+
+TEST_F(GnomeDisable, ModeNoneAndHttpOffWithTheRestLeftAsItWas) {
+  using test::GnomeKeyfile;
+  GnomeKeyfile::set_manual(2080);
+  GnomeKeyfile::set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', 'intranet.lan']");
+  GnomeSystemProxy facility(test::kGsettings);
+  ASSERT_TRUE(facility.disable());
+  EXPECT_EQ(GnomeKeyfile::mode(), "'none'");
+  EXPECT_EQ(GnomeKeyfile::get("org.gnome.system.proxy.http", "enabled"), "false");
+  EXPECT_EQ(GnomeKeyfile::get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', 'intranet.lan']");
+  EXPECT_EQ(GnomeKeyfile::get("org.gnome.system.proxy.http", "port"), "2080");
+  auto read = facility.read_settings();
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->web.enabled);
+  // Switching off what is off already is no failure.
+  EXPECT_TRUE(facility.disable());
+}
+
+TEST_F(GnomeDisable, AFailedWriteNamesTheSettingAndGsettingsWords) {
+  const auto missing = root_ / "no-gsettings";
+  auto not_run = GnomeSystemProxy(missing.string()).disable();
+  ASSERT_FALSE(not_run);
+  EXPECT_EQ(not_run.error().code, "SYSTEM_PROXY_DISABLE_FAILED");
+  EXPECT_EQ(not_run.error().message, "Failed to disable system proxy");
+  EXPECT_EQ(not_run.error().details,
+            (nlohmann::json{{"reason", "gsettings set org.gnome.system.proxy mode 'none' did not run to its end"}}));
+
+  const auto refusing = root_ / "gsettings";
+  std::ofstream(refusing) << "#!/bin/sh\necho 'No such schema' >&2\nexit 1\n";
+  std::filesystem::permissions(refusing, std::filesystem::perms::owner_all);
+  auto refused = GnomeSystemProxy(refusing.string()).disable();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().details,
+            (nlohmann::json{{"reason", "gsettings set org.gnome.system.proxy mode 'none' exited with status 1: No such schema"}}));
 }
 
 }  // namespace
