@@ -1,8 +1,15 @@
 #include "app/setup.hpp"
 
+#include <algorithm>
+
 #include "app/config_expiry.hpp"
+#include "app/system_proxy_recovery.hpp"
+#include "auth/views.hpp"
 #include "core/clock.hpp"
+#include "core/json_util.hpp"
 #include "core/log.hpp"
+#include "singbox/control_api_secret.hpp"
+#include "store/documents.hpp"
 #include "store/kv_store.hpp"
 #include "tray/menu.hpp"
 #include "tray/refresh.hpp"
@@ -16,13 +23,13 @@ namespace taloma::app {
 const std::vector<SetupStep>& setup_steps() {
   static const std::vector<SetupStep> steps = {
       {"fit main window to monitor", fit_main_window_on_setup},
-      // 2. remember the Control API secret (engine configuration, stored history)
-      // 3. recover a stale system-proxy guard (VPN runtime)
+      {"remember the Control API secret", remember_control_api_secret_on_setup},
+      {"recover a stale system-proxy guard", recover_stale_system_proxy_guard},
       {"start config expiry loop", start_config_expiry_loop},
       // 5. start the stale TUN-guard clean-up (start-up maintenance)
       {"discard legacy login cache", discard_legacy_login_cache},
-      // 7. prepare the tray's node list from the login cache (account, tray)
-      // 8. apply the cached remote configuration and start the start-up tasks (remote configuration)
+      {"prepare cached tray nodes", prepare_cached_tray_nodes},
+      {"apply cached remote configuration", apply_cached_remote_app_config_on_setup},
       {"build tray icon", build_tray_icon_on_setup},
       {"show dock icon", show_dock_icon},
   };
@@ -35,9 +42,59 @@ shell::Status setup_app(const shell::AppHandle& app) {
   return {};
 }
 
+void remember_control_api_secret(state::BridgeState& state, std::string_view secret) {
+  const std::string trimmed(core::trim_unicode(secret));
+  if (trimmed.empty()) return;
+  auto history = store::load_control_api_secret_history(state.storeCache);
+  if (!history) {
+    log::warn(log::kTarget, "[app] Failed to remember Control API secret history: {}",
+              core::debug_string(history.error()));
+    return;
+  }
+  std::vector<std::string> next{trimmed};
+  for (auto& old : *history) {
+    if (old != trimmed && next.size() < store::kControlApiSecretHistoryMax) next.push_back(std::move(old));
+  }
+  // Written at every start, also when nothing changed.
+  auto written = store::store_set_json(state.storeCache, store::SECURE_STORE, store::kControlApiSecretHistoryKey,
+                                       nlohmann::json(next));
+  if (!written) {
+    log::warn(log::kTarget, "[app] Failed to remember Control API secret history: {}",
+              core::debug_string(written.error()));
+  }
+}
+
+void remember_control_api_secret_on_setup(const shell::AppHandle&, state::BridgeState& state) {
+  remember_control_api_secret(state, singbox::control_api_secret());
+}
+
 void discard_legacy_login_cache(const shell::AppHandle&, state::BridgeState& state) {
   auto removed = store::store_remove_keys(state.storeCache, store::SECURE_STORE, {store::kLegacyLoginCacheKey});
   if (!removed) log::warn(log::kTarget, "[app] Failed to discard legacy login cache: {}", core::debug_string(removed.error()));
+}
+
+void prepare_cached_tray_nodes(const shell::AppHandle&, state::BridgeState& state) {
+  auto cache = store::read_login_cache(state.storeCache);
+  core::Status updated = cache ? auth::update_tray_package_nodes(state, *cache) : std::unexpected(cache.error());
+  if (!updated) {
+    log::warn(log::kTarget, "[tray] Failed to prepare cached tray nodes: {}", core::debug_string(updated.error()));
+  }
+}
+
+void apply_cached_remote_app_config(const shell::AppHandle& app, state::BridgeState& state,
+                                    const runtime_config::BackgroundStarter& start) {
+  auto config = runtime_config::load_cached_remote_app_config();
+  // Without a cached configuration the start-up tasks wait for the page's first
+  // "app:ensureRuntimeConfigReady".
+  if (!config) return;
+  if (!runtime_config::store_runtime_app_config(state, std::move(*config))) {
+    log::warn(log::kTarget, "[app] Failed to apply cached remote app config for this run");
+  }
+  start(app, state.shared_client);
+}
+
+void apply_cached_remote_app_config_on_setup(const shell::AppHandle& app, state::BridgeState& state) {
+  apply_cached_remote_app_config(app, state, runtime_config::start_background_tasks);
 }
 
 void fit_main_window_on_setup(const shell::AppHandle& app, state::BridgeState&) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime_config/runtime_config.hpp"
 #include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
@@ -21,11 +22,23 @@ const std::vector<SetupStep>& setup_steps();
 
 shell::Status setup_app(const shell::AppHandle& app);
 
-// Steps built so far.
+// Steps built so far (the stale system-proxy guard's is in system_proxy_recovery.hpp).
 void fit_main_window_on_setup(const shell::AppHandle& app, state::BridgeState& state);
+void remember_control_api_secret_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 void discard_legacy_login_cache(const shell::AppHandle& app, state::BridgeState& state);
+void prepare_cached_tray_nodes(const shell::AppHandle& app, state::BridgeState& state);
+void apply_cached_remote_app_config_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 // The status item from a fresh snapshot, or only a refresh when it exists already.
 void build_tray_icon_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 void show_dock_icon(const shell::AppHandle& app, state::BridgeState& state);
+
+// The secret history: `secret` trimmed, at the front, once, at most four entries, written at
+// every call. A blank secret neither reads nor writes it. Failures are warnings.
+void remember_control_api_secret(state::BridgeState& state, std::string_view secret);
+
+// The cached configuration, when there is one, becomes this run's and `start` runs the start-up
+// tasks (also when the configuration could not be stored). Without one nothing starts.
+void apply_cached_remote_app_config(const shell::AppHandle& app, state::BridgeState& state,
+                                    const runtime_config::BackgroundStarter& start);
 
 }  // namespace taloma::app

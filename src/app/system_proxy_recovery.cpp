@@ -1,0 +1,184 @@
+#include "app/system_proxy_recovery.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/command.hpp"
+#include "core/encoding.hpp"
+#include "core/environment.hpp"
+#include "core/json_util.hpp"
+#include "core/log.hpp"
+#include "crypto/app_data.hpp"
+#include "os_proxy/os_proxy.hpp"
+#include "selection/selection.hpp"
+
+namespace taloma::app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kVpnProcessTarget = "taloma_wevra_lib::vpn_process";
+constexpr std::string_view kGuardFile = "runtime/system-proxy-guard.json";
+constexpr std::string_view kRecoveredDetail = "RECOVERED_FROM_UNCLEAN_SHUTDOWN";
+constexpr std::uint32_t kPsTimeoutSecs = 3;
+// A guard is a few hundred bytes; anything far larger was not written by us.
+constexpr std::size_t kMaxGuardBytes = 64 * 1024;
+constexpr int kMaxGuardDepth = 16;
+
+core::AppError guard_error(std::string_view message, const fs::path& path, std::string_view reason) {
+  return core::make_app_error("SYSTEM_PROXY_GUARD_CLEAR_FAILED", message,
+                              json{{"path", path.string()}, {"reason", reason}});
+}
+
+// The whole file, or none when it does not exist.
+core::Result<std::optional<std::string>> read_guard(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(guard_error("Failed to read stale system proxy guard", path, ec.message()));
+  }
+  if (!fs::exists(status)) return std::optional<std::string>{};
+  if (fs::is_directory(status)) {
+    return std::unexpected(guard_error("Failed to read stale system proxy guard", path, std::strerror(EISDIR)));
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(guard_error("Failed to read stale system proxy guard", path, std::strerror(errno)));
+  }
+  std::string text(kMaxGuardBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) {
+    return std::unexpected(guard_error("Failed to read stale system proxy guard", path, std::strerror(errno)));
+  }
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return std::optional<std::string>{std::move(text)};
+}
+
+// The record the rest of the runtime reports through; the page and the tray hear of the change.
+void emit_recovered_status(const shell::AppHandle& app, state::BridgeState& state) {
+  const state::RuntimeStatusRecord next{state::VpnState::Disconnected, std::string(kRecoveredDetail), std::nullopt};
+  bool changed = true;
+  {
+    auto locked = state.runtimeStatus.lock();
+    if (!locked.poisoned) {
+      changed = *locked.guard != next;
+      if (changed) *locked.guard = next;
+    }
+  }
+  if (!changed) return;
+  state.runtimeActive.store(false);
+  json pause_started = nullptr;
+  json pause_until = nullptr;
+  {
+    auto pause = state.pauseState.lock();
+    const auto& record = *pause.guard;
+    if (record.pauseStartedAtMs && record.pauseUntilMs) {
+      pause_started = *record.pauseStartedAtMs;
+      pause_until = *record.pauseUntilMs;
+    }
+  }
+  (void)app.emit("vpn:onStatus", json{{"connectedAtMs", nullptr},
+                                      {"detail", kRecoveredDetail},
+                                      {"pauseStartedAtMs", pause_started},
+                                      {"pauseUntilMs", pause_until},
+                                      {"state", "disconnected"},
+                                      {"ts", core::now_unix_ms()}});
+  if (auto refreshed = selection::schedule_tray_refresh(app); !refreshed) {
+    log::warn("taloma_wevra_lib::runtime", "[tray] Failed to refresh after VPN status change: {}",
+              core::debug_string(refreshed.error()));
+  }
+}
+
+core::Status recover(const shell::AppHandle& app, state::BridgeState& state) {
+  auto path = crypto::app_data_path(kGuardFile);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto text = read_guard(*path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return {};
+
+  const bool killed = kill_orphaned_engine(parse_system_proxy_guard(**text));
+
+  auto facility = app.try_state<platform::SystemProxy>();
+  if (auto off = os_proxy::disable_system_proxy(facility.get()); !off) {
+    log::warn(kVpnProcessTarget, "[vpn] Failed to reset system proxy while recovering from an unclean shutdown: {}",
+              core::debug_string(off.error()));
+  }
+
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(guard_error("Failed to clear stale system proxy guard", *path, ec.message()));
+  }
+  log::warn(kVpnProcessTarget, "[vpn] Recovered from an unclean shutdown on startup (orphan process found and killed: {})",
+            killed);
+  emit_recovered_status(app, state);
+  return {};
+}
+
+}  // namespace
+
+StaleSystemProxyGuard parse_system_proxy_guard(std::string_view text) {
+  StaleSystemProxyGuard guard;
+  if (text.size() > kMaxGuardBytes) return guard;
+  int depth = 0;
+  bool too_deep = false;
+  json::parser_callback_t bound = [&](int, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+      too_deep = too_deep || ++depth > kMaxGuardDepth;
+    } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
+      --depth;
+    }
+    return !too_deep;
+  };
+  const json doc = json::parse(text, bound, false);
+  if (too_deep || !doc.is_object()) return guard;
+  if (auto it = doc.find("pid"); it != doc.end() && it->is_number_unsigned()) {
+    const auto pid = it->get<std::uint64_t>();
+    if (pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+      guard.pid = static_cast<std::int32_t>(pid);
+    }
+  }
+  if (auto it = doc.find("binaryPath"); it != doc.end() && it->is_string()) guard.binary_path = it->get<std::string>();
+  return guard;
+}
+
+bool kill_orphaned_engine(const StaleSystemProxyGuard& guard) {
+  if (!guard.pid || !guard.binary_path) return false;
+  const pid_t pid = *guard.pid;
+  if (::kill(pid, 0) != 0) return false;
+  const std::string name = fs::path(*guard.binary_path).filename().string();
+  if (name.empty() || core::utf8_lossy(name) != name) return false;
+
+  core::Command ps(core::environment().ps, {"-p", std::to_string(pid), "-o", "comm="});
+  ps.stdin_null = true;
+  auto output = core::run_command_with_timeout(std::move(ps), kPsTimeoutSecs);
+  if (!output) return false;
+  const std::string command = core::utf8_lossy(output->stdout_bytes);
+  if (!core::trim_unicode(command).ends_with(name)) return false;
+
+  log::warn(kVpnProcessTarget,
+            "[vpn] Found orphaned sing-box process pid={} left over from an unclean shutdown; terminating it", pid);
+  (void)::kill(pid, SIGKILL);
+  return true;
+}
+
+void recover_stale_system_proxy_guard(const shell::AppHandle& app, state::BridgeState& state) {
+  if (auto done = recover(app, state); !done) {
+    log::warn(log::kTarget, "[app] Failed to cleanup stale system proxy guard on startup: {}",
+              core::debug_string(done.error()));
+  }
+}
+
+}  // namespace taloma::app
