@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clock.hpp"
 #include "core/command.hpp"
 #include "core/encoding.hpp"
 #include "core/environment.hpp"
@@ -20,7 +19,8 @@
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
 #include "os_proxy/os_proxy.hpp"
-#include "selection/selection.hpp"
+#include "runtime/status.hpp"
+#include "vpn_process/guard.hpp"
 
 namespace taloma::app {
 
@@ -30,7 +30,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kVpnProcessTarget = "taloma_wevra_lib::vpn_process";
-constexpr std::string_view kGuardFile = "runtime/system-proxy-guard.json";
 constexpr std::string_view kRecoveredDetail = "RECOVERED_FROM_UNCLEAN_SHUTDOWN";
 constexpr std::uint32_t kPsTimeoutSecs = 3;
 // A guard is a few hundred bytes; anything far larger was not written by us.
@@ -66,43 +65,8 @@ core::Result<std::optional<std::string>> read_guard(const fs::path& path) {
   return std::optional<std::string>{std::move(text)};
 }
 
-// The record the rest of the runtime reports through; the page and the tray hear of the change.
-void emit_recovered_status(const shell::AppHandle& app, state::BridgeState& state) {
-  const state::RuntimeStatusRecord next{state::VpnState::Disconnected, std::string(kRecoveredDetail), std::nullopt};
-  bool changed = true;
-  {
-    auto locked = state.runtimeStatus.lock();
-    if (!locked.poisoned) {
-      changed = *locked.guard != next;
-      if (changed) *locked.guard = next;
-    }
-  }
-  if (!changed) return;
-  state.runtimeActive.store(false);
-  json pause_started = nullptr;
-  json pause_until = nullptr;
-  {
-    auto pause = state.pauseState.lock();
-    const auto& record = *pause.guard;
-    if (record.pauseStartedAtMs && record.pauseUntilMs) {
-      pause_started = *record.pauseStartedAtMs;
-      pause_until = *record.pauseUntilMs;
-    }
-  }
-  (void)app.emit("vpn:onStatus", json{{"connectedAtMs", nullptr},
-                                      {"detail", kRecoveredDetail},
-                                      {"pauseStartedAtMs", pause_started},
-                                      {"pauseUntilMs", pause_until},
-                                      {"state", "disconnected"},
-                                      {"ts", core::now_unix_ms()}});
-  if (auto refreshed = selection::schedule_tray_refresh(app); !refreshed) {
-    log::warn("taloma_wevra_lib::runtime", "[tray] Failed to refresh after VPN status change: {}",
-              core::debug_string(refreshed.error()));
-  }
-}
-
-core::Status recover(const shell::AppHandle& app, state::BridgeState& state) {
-  auto path = crypto::app_data_path(kGuardFile);
+core::Status recover(const shell::AppHandle& app) {
+  auto path = crypto::app_data_path(vpn_process::kSystemProxyGuardFile);
   if (!path) return std::unexpected(std::move(path.error()));
   auto text = read_guard(*path);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -123,7 +87,7 @@ core::Status recover(const shell::AppHandle& app, state::BridgeState& state) {
   }
   log::warn(kVpnProcessTarget, "[vpn] Recovered from an unclean shutdown on startup (orphan process found and killed: {})",
             killed);
-  emit_recovered_status(app, state);
+  runtime::emit_vpn_status(app, state::VpnState::Disconnected, kRecoveredDetail);
   return {};
 }
 
@@ -174,8 +138,8 @@ bool kill_orphaned_engine(const StaleSystemProxyGuard& guard) {
   return true;
 }
 
-void recover_stale_system_proxy_guard(const shell::AppHandle& app, state::BridgeState& state) {
-  if (auto done = recover(app, state); !done) {
+void recover_stale_system_proxy_guard(const shell::AppHandle& app, state::BridgeState&) {
+  if (auto done = recover(app); !done) {
     log::warn(log::kTarget, "[app] Failed to cleanup stale system proxy guard on startup: {}",
               core::debug_string(done.error()));
   }

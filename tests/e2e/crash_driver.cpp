@@ -27,8 +27,8 @@
 #include "app/run.hpp"
 #include "core/clock.hpp"
 #include "core/environment.hpp"
-#include "crypto/app_data.hpp"
 #include "e2e/http_backend.hpp"
+#include "vpn_process/guard.hpp"
 
 extern char** environ;
 
@@ -91,18 +91,12 @@ void serve_system_proxy_engine(e2e::HttpBackend& backend, const std::string& eng
       res.status = 500;
       return;
     }
-    auto guard = crypto::app_data_path("runtime/system-proxy-guard.json");
-    if (!guard) {
+    const vpn_process::ActiveRuntime runtime{"default", engine, config, core::now_unix_ms(),
+                                             vpn_process::RuntimeKind::LocalSystemProxy};
+    if (!vpn_process::write_system_proxy_guard(runtime, static_cast<std::uint32_t>(pid))) {
       res.status = 500;
       return;
     }
-    std::filesystem::create_directories(guard->parent_path());
-    std::ofstream(*guard) << json{{"binaryPath", engine},     {"configPath", config},
-                                  {"listen", "127.0.0.1"},   {"mode", "system-proxy"},
-                                  {"pid", pid},              {"port", 2080},
-                                  {"profileId", "default"},  {"runtimeKind", "local-system-proxy"},
-                                  {"startedAt", core::now_unix_ms()}}
-                                 .dump();
     res.set_content(json{{"pid", pid}}.dump(), "application/json");
   });
 }
