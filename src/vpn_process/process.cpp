@@ -15,6 +15,7 @@
 #include "core/encoding.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
+#include "os_proxy/os_proxy.hpp"
 #include "rt/task.hpp"
 #include "runtime/status.hpp"
 #include "singbox/download.hpp"
@@ -163,6 +164,13 @@ void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t po
   const auto ended = active_runtime_snapshot(state);
   state.runtimeActive.exchange(false);
   runtime::reset_traffic_baseline(state);
+  // The tracked child is the system-proxy engine; one that did not end cleanly (killed, crashed)
+  // left the desktop's proxy pointing at its closed port. Done before the guard goes, so that a
+  // crash in between still leaves the start-up recovery to do it.
+  if ((!ended || ended->kind == RuntimeKind::LocalSystemProxy) && os_proxy::engine_exit_left_system_proxy(status)) {
+    os_proxy::reset_system_proxy_after_engine_loss(app.try_state<platform::SystemProxy>().get(),
+                                                   state.vpnStopping.load() ? "ended during a stop" : "exited by itself");
+  }
   if (state.vpnStopping.exchange(false)) {
     finish_process_exit(state, ended, "stop");
     runtime::emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);

@@ -54,8 +54,10 @@ void finish_process_exit(state::BridgeState& state, const std::optional<ActiveRu
                          std::string_view trigger);
 
 // Polls every `poll_ms` until the tracked child with `pid` exits, then takes it out of the slot
-// and reports the exit (see the .cpp). Ends without a change when the slot holds another pid or
-// none. Runs on the calling task.
+// and reports the exit (see the .cpp). A system-proxy engine that ended other than by exit status
+// 0 could not restore the desktop's proxy: it is switched off through the application's
+// platform::SystemProxy (a failure is a warning). Ends without a change when the slot holds
+// another pid or none. Runs on the calling task.
 void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms = kExitPollMs);
 // watch_process_exit as a detached task on the runtime; its handle is dropped.
 void spawn_process_exit_watcher(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms = kExitPollMs);

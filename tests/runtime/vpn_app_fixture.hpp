@@ -27,6 +27,7 @@
 #include "store/documents.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_sing_box.hpp"
+#include "support/fake_system_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 
@@ -66,7 +67,10 @@ class VpnAppTest : public ::testing::Test {
   void start_app() {
     harness_.emplace();
     shell::Builder builder;
-    builder.manage(state).manage(std::shared_ptr<runtime::StatusTray>(tray)).invoke_handler(commands::invoke_handler);
+    builder.manage(state)
+        .manage(std::shared_ptr<runtime::StatusTray>(tray))
+        .manage(facility ? facility : std::shared_ptr<platform::SystemProxy>(system_proxy))
+        .invoke_handler(commands::invoke_handler);
     ASSERT_TRUE(harness_->start(std::move(builder)));
     for (const char* event : {"vpn:onStatus", "marker"}) {
       ASSERT_TRUE(harness_->backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));
@@ -176,6 +180,9 @@ class VpnAppTest : public ::testing::Test {
   std::string controller;
   std::shared_ptr<state::BridgeState> state;
   std::shared_ptr<CountingTray> tray = std::make_shared<CountingTray>();
+  std::shared_ptr<FakeSystemProxy> system_proxy = std::make_shared<FakeSystemProxy>();
+  // The application's system proxy when set before start_app; otherwise `system_proxy`.
+  std::shared_ptr<platform::SystemProxy> facility;
   std::atomic<int> tray_refreshes{0};
 
  private:

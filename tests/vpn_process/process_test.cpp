@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "crypto/app_data.hpp"
+#include "platform/system_proxy_gnome.hpp"
 #include "runtime/vpn_app_fixture.hpp"
+#include "support/gnome_keyfile.hpp"
 #include "vpn_process/guard.hpp"
 
 namespace taloma::vpn_process {
@@ -134,16 +136,18 @@ TEST_F(EngineProcess, ExitWatcherReportsTheExitAndLeavesNothingBehind) {
     bool during_stop;
     VpnState expected;
     json detail;
+    int proxy_resets;  // only an engine that did not end cleanly left the system proxy set
   };
   const Case cases[] = {
-      {"exit status 3", {{"exit_at_once", 3}}, false, VpnState::Error, "sing-box exited with code=Some(3)"},
+      {"exit status 3", {{"exit_at_once", 3}}, false, VpnState::Error, "sing-box exited with code=Some(3)", 1},
       {"killed by a signal", {{"exit_after_ms", 50}, {"exit_signal", "SIGKILL"}}, false, VpnState::Error,
-       "sing-box exited with code=None"},
-      {"clean exit", {{"exit_at_once", 0}}, false, VpnState::Disconnected, nullptr},
-      {"exit during a stop", json::object(), true, VpnState::Disconnected, nullptr},
+       "sing-box exited with code=None", 1},
+      {"clean exit", {{"exit_at_once", 0}}, false, VpnState::Disconnected, nullptr, 0},
+      {"exit during a stop", json::object(), true, VpnState::Disconnected, nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const int resets_before = system_proxy->disables();
     runtime::emit_vpn_status(app(), VpnState::Connected, std::nullopt);
     const auto before = status_events().size();
     const pid_t pid = start_tracked(engine_config("engine", c.knobs));
@@ -152,7 +156,11 @@ TEST_F(EngineProcess, ExitWatcherReportsTheExitAndLeavesNothingBehind) {
     ASSERT_TRUE(write_system_proxy_guard(runtime, static_cast<std::uint32_t>(pid)));
     if (c.during_stop) {
       state->vpnStopping = true;
-      ASSERT_TRUE(test::wait_until([&] { return engine_state("engine").is_object(); }));
+      // Once it listens its SIGTERM handler runs, so the stop ends it with status 0.
+      ASSERT_TRUE(test::wait_until([&] {
+        const json s = engine_state("engine");
+        return s.is_object() && s["ready_at_ms"].is_number();
+      }));
       ::kill(pid, SIGTERM);
     }
     spawn_process_exit_watcher(app(), pid, kPollMs);
@@ -168,6 +176,61 @@ TEST_F(EngineProcess, ExitWatcherReportsTheExitAndLeavesNothingBehind) {
     EXPECT_FALSE(state->runtimeActive.load());
     EXPECT_FALSE(state->vpnStopping.load());
     EXPECT_TRUE(reaped(pid));
+    EXPECT_EQ(system_proxy->disables() - resets_before, c.proxy_resets);
+  }
+}
+
+// The desktop's real proxy settings (a GNOME keyfile) and an engine that sets them.
+class SystemProxyEngineExit : public EngineProcess {
+ protected:
+  void SetUp() override {
+    VpnAppTest::SetUp();
+    keyfile.emplace(work_dir() / "config");
+    facility = std::make_shared<platform::GnomeSystemProxy>(test::kGsettings);
+    start_app();
+  }
+  void TearDown() override {
+    EngineProcess::TearDown();
+    keyfile.reset();
+  }
+  std::optional<test::GnomeKeyfile> keyfile;
+};
+
+TEST_F(SystemProxyEngineExit, AKilledEngineLeavesTheProxyOff) {
+  struct Case {
+    const char* name;
+    json knobs;
+    bool during_stop;  // a stop's SIGTERM was ignored and its SIGKILL followed
+  };
+  const Case cases[] = {
+      {"killed behind the app's back", json::object(), false},
+      {"ignores SIGTERM and is killed by the stop", {{"ignore_sigterm", true}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.during_stop ? "stubborn" : "plain";
+    json config = engine_config(name, c.knobs, true);
+    config["inbounds"][0]["set_system_proxy"] = true;
+    const pid_t pid = start_tracked(config, name);
+    const auto runtime = record_active_runtime(*state, RuntimeKind::LocalSystemProxy, "p", test::fake_sing_box_path(),
+                                               "config.json");
+    ASSERT_TRUE(write_system_proxy_guard(runtime, static_cast<std::uint32_t>(pid)));
+    ASSERT_TRUE(test::wait_until([&] {
+      const json s = engine_state(name);
+      return s.is_object() && s.value("system_proxy", json()) == "manual";
+    }));
+    ASSERT_EQ(test::GnomeKeyfile::mode(), "'manual'");
+    if (c.during_stop) {
+      state->vpnStopping = true;
+      ::kill(pid, SIGTERM);
+    }
+    ::kill(pid, SIGKILL);
+    const auto before = status_events().size();
+    spawn_process_exit_watcher(app(), pid, kPollMs);
+    ASSERT_TRUE(test::wait_until([&] { return status_events().size() > before; }));
+    EXPECT_EQ(test::GnomeKeyfile::mode(), "'none'");
+    EXPECT_EQ(test::GnomeKeyfile::get("org.gnome.system.proxy.http", "enabled"), "false");
+    EXPECT_FALSE(fs::exists(*crypto::app_data_path(kSystemProxyGuardFile)));
   }
 }
 
