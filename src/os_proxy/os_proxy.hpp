@@ -23,7 +23,7 @@ bool engine_exit_left_system_proxy(int wait_status);
 
 // For a system-proxy engine that ended without its clean-up: switches the proxy off. A failure
 // is logged as a warning under the VPN process target and otherwise dropped. `how` says what
-// happened in the log ("was killed by the stop", "exited by itself").
+// happened in the log ("exited by itself", "ended during a stop", "was killed by the stop").
 void reset_system_proxy_after_engine_loss(platform::SystemProxy* facility, std::string_view how);
 
 }  // namespace taloma::os_proxy
