@@ -114,7 +114,7 @@ TEST(GtkShell, PageInvokesListensReceivesUnlistensAndIsRefused) {
     std::thread& loop;
     ~Finish() {
       if (app) app.exit(0);
-      loop.join();
+      testing::join_gtk_loop(loop);
     }
   } finish{app, loop};
   ASSERT_TRUE(app);

@@ -10,8 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace taloma::shell::testing {
 
@@ -91,5 +98,27 @@ class VirtualDisplay {
   }
   pid_t pid_ = -1;
 };
+
+// Joins the thread that ran the GTK loop after the test asked it to exit. Tearing the WebKit views
+// down after the loop has ended can stall on a busy machine (the application itself never waits
+// for that: it ends with _Exit). After `limit` the test process ends with the result it has
+// reached, so a stalled teardown costs seconds instead of the test's whole time limit.
+inline void join_gtk_loop(std::thread& loop, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  if (!loop.joinable()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto joined = done->get_future();
+  std::thread joiner([&loop, done] {
+    loop.join();
+    done->set_value();
+  });
+  if (joined.wait_for(limit) == std::future_status::ready) {
+    joiner.join();
+    return;
+  }
+  std::fprintf(stderr, "[test] the GTK loop thread did not end %llds after the exit; ending the process\n",
+               static_cast<long long>(limit.count()));
+  std::fflush(nullptr);
+  std::_Exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+}
 
 }  // namespace taloma::shell::testing

@@ -162,7 +162,7 @@ struct Shell {
     state->quitting.store(true);
     state->exit_allowed.store(true);
     app.exit(0);
-    loop.join();
+    shell::testing::join_gtk_loop(loop);
     app = shell::AppHandle();
   }
 };

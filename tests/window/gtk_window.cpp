@@ -86,7 +86,7 @@ TEST(GtkWindow, ToggleMaximizeTellsThePageAndCloseKeepsTheProcessRunning) {
     state->quitting.store(true);
     state->exit_allowed.store(true);
     app.exit(0);
-    loop.join();
+    shell::testing::join_gtk_loop(loop);
   };
 
   EXPECT_EQ(reports.next("ready"), false) << "the first window of the run has no restore flag";
