@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read.hpp"
 #include "core/json_util.hpp"
 #include "runtime_config/runtime_config.hpp"
-#include "store/json_text.hpp"
 #include "store/store_tasks.hpp"
 
 namespace taloma::api {
@@ -85,13 +85,13 @@ core::Result<json> call_api_with_headers(ApiRequest request) {
   if (status < 200 || status > 299) {
     return core::app_error("API_HTTP_ERROR", "API responded with an HTTP error", json{{"status", status}});
   }
-  auto body = response->read_all();
+  auto body = response->read_all(core::kJsonAnswerMaxBytes);
   if (!body) {
     return core::app_error("API_INVALID_RESPONSE", "Failed to parse API JSON response",
                            json{{"reason", body.error().text}});
   }
   // The reason names the error and its position only: an answer can carry a token.
-  auto parsed = store::parse_json_text(*body);
+  auto parsed = core::read_json(*body, core::kJsonAnswerMaxBytes);
   if (!parsed) {
     return core::app_error("API_INVALID_RESPONSE", "Failed to parse API JSON response", json{{"reason", parsed.error()}});
   }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/encoding.hpp"
+#include "core/json_read.hpp"
 #include "store/json_text.hpp"
 
 namespace taloma::auth {
@@ -115,9 +116,10 @@ json normalize_dynamic_rate_case(core::JsonRef value) {
   if (value->is_string()) {
     auto text = core::trim_unicode(value->get_ref<const std::string&>());
     if (text.empty()) return result;
-    json parsed = json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return result;
-    return normalize_dynamic_rate_case(&parsed);
+    // A text holding JSON came from the account service like the rest of the answer.
+    auto parsed = core::read_json(text, core::kJsonAnswerMaxBytes);
+    if (!parsed) return result;
+    return normalize_dynamic_rate_case(&*parsed);
   }
   if (value->is_array()) {
     for (const auto& element : *value) {

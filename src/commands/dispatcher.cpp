@@ -57,9 +57,12 @@ const ChannelTable& channel_table() {
   return table;
 }
 
-core::AppError unknown_ipc_channel(std::string_view channel, const nlohmann::json& payload) {
+core::AppError unknown_ipc_channel(std::string_view channel, nlohmann::json payload) {
+  nlohmann::json details = nlohmann::json::object();
+  details["channel"] = std::string(channel);
+  details["payload"] = std::move(payload);
   return core::make_app_error("UNKNOWN_IPC_CHANNEL", "The requested IPC channel is not implemented",
-                              nlohmann::json{{"channel", std::string(channel)}, {"payload", payload}});
+                              std::move(details));
 }
 
 core::Result<nlohmann::json> dispatch_ipc(const shell::AppHandle& app, const shell::Window& window,
@@ -73,7 +76,7 @@ core::Result<nlohmann::json> dispatch_ipc_in(const ChannelTable& table, const sh
   // Held until the handler is done, like every other part of the call.
   const http::Client shared_client = state.shared_client;
   const ChannelHandler* handler = table.find(channel);
-  if (!handler) return std::unexpected(unknown_ipc_channel(channel, payload));
+  if (!handler) return std::unexpected(unknown_ipc_channel(channel, std::move(payload)));
   return (*handler)(ChannelCall{app, window, state, shared_client, payload});
 }
 

@@ -50,8 +50,9 @@ class ChannelTable {
 // build_channel_table() (dispatcher.cpp).
 const ChannelTable& channel_table();
 
-// UNKNOWN_IPC_CHANNEL "The requested IPC channel is not implemented" {channel, payload}.
-core::AppError unknown_ipc_channel(std::string_view channel, const nlohmann::json& payload);
+// UNKNOWN_IPC_CHANNEL "The requested IPC channel is not implemented" {channel, payload}; the
+// payload is moved into the details.
+core::AppError unknown_ipc_channel(std::string_view channel, nlohmann::json payload);
 
 core::Result<nlohmann::json> dispatch_ipc(const shell::AppHandle& app, const shell::Window& window,
                                           state::BridgeState& state, std::string channel, nlohmann::json payload);

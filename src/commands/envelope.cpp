@@ -123,19 +123,22 @@ std::optional<std::string> check_field(const Field& field, const json& value) {
   return std::nullopt;
 }
 
-// One decoded value per field, none where the field was absent.
-using Decoded = std::vector<std::optional<json>>;
+// The value of each field inside the decoded value, null where the field was absent. Pointing
+// rather than copying lets the request hand its payload on by moving.
+template <class Json>
+using Decoded = std::vector<Json*>;
 
-std::expected<Decoded, std::string> decode_struct(const json& value, std::string_view name,
-                                                  std::span<const Field> fields) {
-  Decoded out(fields.size());
+template <class Json>
+std::expected<Decoded<Json>, std::string> decode_struct(Json& value, std::string_view name,
+                                                        std::span<const Field> fields) {
+  Decoded<Json> out(fields.size(), nullptr);
   if (value.is_object()) {
     // Keys are visited in the object's (sorted) order, so the first bad one in that order speaks.
-    for (const auto& [key, item] : value.items()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != key) continue;
-        if (auto err = check_field(fields[i], item)) return std::unexpected(*err);
-        out[i] = item;
+        if (fields[i].key != it.key()) continue;
+        if (auto err = check_field(fields[i], it.value())) return std::unexpected(*err);
+        out[i] = &it.value();
       }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -148,7 +151,7 @@ std::expected<Decoded, std::string> decode_struct(const json& value, std::string
     for (std::size_t i = 0; i < n; ++i) {
       if (i < value.size()) {
         if (auto err = check_field(fields[i], value[i])) return std::unexpected(*err);
-        out[i] = value[i];
+        out[i] = &value[i];
       } else if (!fields[i].has_default) {
         return std::unexpected(
             fmt::format("invalid length {}, expected struct {} with {} element{}", i, name, n, n == 1 ? "" : "s"));
@@ -203,11 +206,11 @@ std::string unexpected_value_text(const json& value) {
   return "null";
 }
 
-std::expected<IpcInvokeRequest, std::string> decode_ipc_invoke_request(const json& value) {
+std::expected<IpcInvokeRequest, std::string> decode_ipc_invoke_request(json value) {
   auto decoded = decode_struct(value, "IpcInvokeRequest", kRequestFields);
   if (!decoded) return std::unexpected(decoded.error());
   IpcInvokeRequest request;
-  request.channel = (*decoded)[0]->get<std::string>();
+  request.channel = std::move((*decoded)[0]->get_ref<std::string&>());
   if ((*decoded)[1]) request.payload = std::move(*(*decoded)[1]);
   return request;
 }

@@ -22,8 +22,9 @@ struct IpcInvokeRequest {
   nlohmann::json payload = nullptr;   // absent and null both give null
 };
 
-// On failure: the decoder's text ("missing field `channel`", ...).
-std::expected<IpcInvokeRequest, std::string> decode_ipc_invoke_request(const nlohmann::json& value);
+// On failure: the decoder's text ("missing field `channel`", ...). The payload is moved out of
+// `value`, never copied: a page can send one nested as deep as the reader allows.
+std::expected<IpcInvokeRequest, std::string> decode_ipc_invoke_request(nlohmann::json value);
 
 // The reply of every decoded call.
 struct IpcInvokeResponse {

@@ -14,16 +14,17 @@ std::string invalid_args(std::string_view reason) {
 
 }  // namespace
 
-std::expected<IpcInvokeRequest, std::string> request_from_args(const shell::InvokeBody& body) {
-  const auto* args = std::get_if<nlohmann::json>(&body);
+std::expected<IpcInvokeRequest, std::string> request_from_args(shell::InvokeBody body) {
+  auto* args = std::get_if<nlohmann::json>(&body);
   if (!args) {
     return std::unexpected(invalid_args(fmt::format(
         "command {} expected a value for key request but the IPC call used a bytes payload", kIpcInvokeCommand)));
   }
-  if (!args->is_object() || !args->contains("request")) {
+  auto* object = args->get_ptr<nlohmann::json::object_t*>();
+  if (!object || !object->contains("request")) {
     return std::unexpected(invalid_args(fmt::format("command {} missing required key request", kIpcInvokeCommand)));
   }
-  auto request = decode_ipc_invoke_request((*args)["request"]);
+  auto request = decode_ipc_invoke_request(std::move(object->at("request")));
   if (!request) return std::unexpected(invalid_args(request.error()));
   return request;
 }
@@ -39,7 +40,7 @@ bool invoke_handler(const shell::AppHandle& app, shell::Invoke& invoke) {
   // Calls are neither queued nor ordered: each one is a task of its own.
   rt::spawn(
       [app, call = std::move(invoke)]() mutable {
-        auto request = request_from_args(call.body);
+        auto request = request_from_args(std::move(call.body));
         if (!request) {
           call.resolver.reject(std::move(request.error()));
           return;

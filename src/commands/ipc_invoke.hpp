@@ -20,8 +20,8 @@ inline constexpr std::string_view kIpcInvokeCommand = "ipc_invoke";
 bool invoke_handler(const shell::AppHandle& app, shell::Invoke& invoke);
 
 // The request from the call's arguments, or the shell's rejection text
-// ("invalid args `request` for command `ipc_invoke`: ...").
-std::expected<IpcInvokeRequest, std::string> request_from_args(const shell::InvokeBody& body);
+// ("invalid args `request` for command `ipc_invoke`: ...). The request is moved out of `body`.
+std::expected<IpcInvokeRequest, std::string> request_from_args(shell::InvokeBody body);
 
 // One decoded call, always answered with an envelope: application errors never reject it.
 IpcInvokeResponse ipc_invoke(const shell::AppHandle& app, const shell::Window& window, state::BridgeState& state,

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "core/clock.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
 
@@ -36,7 +37,8 @@ const std::string& crypto_target() {
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // The whole file, or the errno of the failing call.
-std::expected<core::Bytes, int> read_whole_file(const fs::path& path) {
+// Stops one byte past `limit`, so a file too large to be ours is read no further.
+std::expected<core::Bytes, int> read_whole_file(const fs::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   core::Bytes out;
@@ -51,6 +53,7 @@ std::expected<core::Bytes, int> read_whole_file(const fs::path& path) {
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
+    if (out.size() > limit) break;
   }
   ::close(fd);
   return out;
@@ -92,6 +95,11 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
+// Room for the base64 form of the largest stored document.
+constexpr std::size_t kMaxEnvelopeBytes = 2 * core::kJsonStoredMaxBytes;
+// A wrong key file is reported with its length; past this the length stops growing.
+constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;
+
 // One nonce-sized string: URL-safe base64 of the bytes.
 std::string b64(std::span<const std::uint8_t> data) { return core::base64url_encode(data); }
 
@@ -115,18 +123,18 @@ std::optional<SealedEnvelope> parse_envelope(std::string_view text) {
   // The parser would skip a leading byte order mark; only white space may surround the object.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   int seen_v = 0, seen_nonce = 0, seen_ct = 0;
-  json::parser_callback_t count_fields = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (k == "v") ++seen_v;
-      else if (k == "nonce") ++seen_nonce;
-      else if (k == "ct") ++seen_ct;
-    }
-    return true;
+  core::JsonReadOptions options;
+  options.max_bytes = kMaxEnvelopeBytes;
+  options.on_key = [&](std::size_t depth, std::string_view k) {
+    if (depth != 1) return;
+    if (k == "v") ++seen_v;
+    else if (k == "nonce") ++seen_nonce;
+    else if (k == "ct") ++seen_ct;
   };
-  json doc = json::parse(text.begin(), text.end(), count_fields, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto parsed = core::read_json(text, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   if (seen_v != 1 || seen_nonce != 1 || seen_ct != 1) return std::nullopt;
+  json& doc = *parsed;
   const json& v = doc["v"];
   const json& nonce = doc["nonce"];
   const json& ct = doc["ct"];
@@ -219,7 +227,7 @@ core::Result<StoreKey> load_or_create_store_key() {
   StoreKey key{};
   {
     std::lock_guard lock(STORE_KEY_LOCK);
-    auto bytes = read_whole_file(*path);
+    auto bytes = read_whole_file(*path, kMaxKeyFileBytes);
     if (bytes) {
       if (bytes->size() != kStoreKeyLen) {
         log::error(crypto_target(),
@@ -319,7 +327,7 @@ core::Status seal_and_write_file(const fs::path& target, std::span<const std::ui
 
 core::Result<std::optional<core::Bytes>> read_and_open_sealed_file(const fs::path& path, std::string_view read_code,
                                                                    std::string_view read_message) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kMaxEnvelopeBytes);
   if (!bytes) {
     if (bytes.error() == ENOENT) return std::optional<core::Bytes>{};
     return core::app_error(read_code, read_message,

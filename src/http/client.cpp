@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -466,12 +467,17 @@ HttpResult<std::optional<std::string>> Response::read_chunk() {
   return exchange_->read_chunk();
 }
 
-HttpResult<std::string> Response::read_all() {
+HttpResult<std::string> Response::read_all(std::size_t max_bytes) {
+  const auto too_large = [&] {
+    return std::unexpected(make_error(ErrorKind::Body, fmt::format("response body larger than {} bytes", max_bytes)));
+  };
+  if (auto length = content_length(); length && *length > max_bytes) return too_large();
   std::string all;
   for (;;) {
     auto chunk = read_chunk();
     if (!chunk) return std::unexpected(chunk.error());
     if (!*chunk) return all;
+    if ((*chunk)->size() > max_bytes - all.size()) return too_large();
     all += **chunk;
   }
 }

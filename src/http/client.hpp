@@ -39,6 +39,9 @@ struct Error {
   bool is_timeout() const { return kind == ErrorKind::Timeout; }
 };
 
+// Bound of a body read into memory when the caller names none: a few MiB fit every JSON answer.
+inline constexpr std::size_t kDefaultBodyMaxBytes = std::size_t{4} << 20;
+
 template <class T>
 using HttpResult = std::expected<T, Error>;
 
@@ -81,8 +84,9 @@ class Response {
   // Next piece of the body; none at its end. Honours the request's whole-exchange deadline and
   // the current task's stop token.
   HttpResult<std::optional<std::string>> read_chunk();
-  // The rest of the body.
-  HttpResult<std::string> read_all();
+  // The rest of the body, at most `max_bytes` of it: a longer body (by its Content-Length or as
+  // it arrives) fails with ErrorKind::Body and is read no further.
+  HttpResult<std::string> read_all(std::size_t max_bytes = kDefaultBodyMaxBytes);
 
  private:
   std::unique_ptr<detail::Exchange> exchange_;

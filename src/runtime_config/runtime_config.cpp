@@ -1,6 +1,7 @@
 #include "runtime_config/runtime_config.hpp"
 
 #include "core/environment.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/url/url.hpp"
 #include "crypto/app_data.hpp"
@@ -80,11 +81,11 @@ std::optional<json> fetch_remote_app_config_mirror(const http::Client& client, c
   auto response = client.send(std::move(request));
   if (!response) return std::nullopt;
   if (response->status() < 200 || response->status() > 299) return std::nullopt;
-  auto body = response->read_all();
+  auto body = response->read_all(core::kJsonAnswerMaxBytes);
   if (!body) return std::nullopt;
-  json document = json::parse(*body, nullptr, false);
-  if (!document.is_object()) return std::nullopt;  // also a parse failure (discarded)
-  return document;
+  auto document = core::read_json(*body, core::kJsonAnswerMaxBytes);
+  if (!document || !document->is_object()) return std::nullopt;
+  return std::move(*document);
 }
 
 std::optional<MirrorDocument> fetch_from_mirrors(const http::Client& client, std::span<const std::string> mirrors,

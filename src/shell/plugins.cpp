@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "shell/core.hpp"
 
@@ -361,7 +362,8 @@ class SingleInstancePlugin final : public Plugin {
       std::string cwd;
       bool ok = false;
       if (line) {
-        auto j = nlohmann::json::parse(*line, nullptr, false);
+        auto parsed = core::read_json(*line, std::size_t{1} << 20);
+        nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
         if (j.is_object() && j.contains("args") && j["args"].is_array() && j.contains("cwd") &&
             j["cwd"].is_string()) {
           ok = true;
@@ -516,7 +518,8 @@ class WindowStatePlugin final : public Plugin {
     if (!in) return;
     std::stringstream ss;
     ss << in.rdbuf();
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    auto parsed = core::read_json(ss.str(), core::kJsonStoredMaxBytes);
+    nlohmann::json j = parsed ? std::move(*parsed) : nlohmann::json();
     if (!j.is_object()) {
       log::warn(target(), "[shell] ignoring unreadable window state {}", path_.string());
       return;

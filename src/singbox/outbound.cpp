@@ -4,6 +4,7 @@
 
 #include "core/app_error.hpp"
 #include "core/encoding.hpp"
+#include "core/json_read.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "singbox/json_edit.hpp"
@@ -333,8 +334,8 @@ json parse_network_settings(const json& node) {
   auto field = core::json_get(node, "network_settings_json");
   if (field != nullptr && field->is_object()) return *field;
   if (field != nullptr && field->is_string()) {
-    json parsed = json::parse(core::trim_unicode(field->get_ref<const std::string&>()), nullptr, false);
-    if (parsed.is_object()) return parsed;
+    auto parsed = core::read_json(core::trim_unicode(field->get_ref<const std::string&>()), core::kJsonAnswerMaxBytes);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return json::object();
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
 #include "shell/page_script.hpp"
 
 namespace taloma::e2e {
@@ -232,20 +233,28 @@ void HttpBackend::install_routes() {
   server_.Post("/__harness/ipc", [this](const httplib::Request& req, httplib::Response& res) {
     // The page's own origin is the only trusted one, as with the webview's scheme.
     const bool trusted = req.get_header_value("Origin") == origin();
-    nlohmann::json message = nlohmann::json::parse(req.body, nullptr, false);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    // Read with the shell's own bounds, so the harness refuses what the webview refuses.
+    core::JsonReadOptions options;
+    options.max_bytes = core::kJsonMessageMaxBytes;
+    options.replace_lone_surrogates = true;
+    auto parsed = core::read_json(req.body, options);
+    auto* message = parsed ? parsed->get_ptr<nlohmann::json::object_t*>() : nullptr;
+    auto* cmd = message && message->contains("cmd") ? message->at("cmd").get_ptr<std::string*>() : nullptr;
+    if (cmd == nullptr) {
       res.status = 400;
-      res.set_content("malformed call", "text/plain");
+      res.set_content("malformed IPC message", "text/plain");
       return;
     }
-    std::string command = message["cmd"].get<std::string>();
+    std::string command = std::move(*cmd);
     shell::InvokeBody body = nlohmann::json::object();
-    if (message.contains("bytes") && message["bytes"].is_array()) {
+    if (auto bytes_it = message->find("bytes"); bytes_it != message->end() && bytes_it->second.is_array()) {
       std::vector<std::uint8_t> bytes;
-      for (const auto& b : message["bytes"]) bytes.push_back(b.get<std::uint8_t>());
+      for (const auto& b : bytes_it->second) {
+        if (b.is_number_integer()) bytes.push_back(static_cast<std::uint8_t>(b.get<int>() & 0xff));
+      }
       body = std::move(bytes);
-    } else if (message.contains("args")) {
-      body = message["args"];
+    } else if (auto args = message->find("args"); args != message->end()) {
+      body = std::move(args->second);
     }
 
     auto answer = std::make_shared<std::promise<shell::InvokeOutcome>>();
@@ -294,10 +303,16 @@ void HttpBackend::install_routes() {
 
   // Everything else is a page file, answered by the application's own asset provider.
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    // The webview's scheme handler sees the path as written, percent escapes and all.
+    const std::string path = req.target.substr(0, req.target.find_first_of("?#"));
+    // Only a main-frame navigation replaces the page and so its listeners; a fetch or a
+    // frame does not, whatever it returns.
+    const bool navigation = req.get_header_value("Sec-Fetch-Mode") == "navigate" &&
+                            req.get_header_value("Sec-Fetch-Dest") == "document";
     std::optional<shell::Asset> asset;
     const bool ran = on_loop([&] {
-      asset = host_->context().assets(req.path);
-      if (asset && asset->content_type == "text/html") host_->on_page_load_started("main");
+      asset = host_->context().assets(path);
+      if (navigation) host_->on_page_load_started("main");
     });
     if (!ran || !asset) {
       res.status = 404;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
 #include "shell/page_script.hpp"
 
 namespace taloma::shell::gtk {
@@ -570,22 +571,34 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
     text = s ? s : "";
     g_free(s);
   }
-  auto msg = nlohmann::json::parse(text, nullptr, false);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  // Any script of the page can post here, so the message is read with the bounds of outside
+  // input and taken apart by moving, never by copying.
+  core::JsonReadOptions options;
+  options.max_bytes = core::kJsonMessageMaxBytes;
+  options.replace_lone_surrogates = true;
+  auto parsed = core::read_json(text, options);
+  text.clear();
+  if (!parsed || !parsed->is_object()) {
     resolver.reject("malformed IPC message");
     return TRUE;
   }
-  std::string command = msg["cmd"].get<std::string>();
+  auto& msg = parsed->get_ref<nlohmann::json::object_t&>();
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->second.is_string()) {
+    resolver.reject("malformed IPC message");
+    return TRUE;
+  }
+  std::string command = std::move(cmd->second.get_ref<std::string&>());
   InvokeBody body = nlohmann::json::object();
-  if (msg.contains("bytes") && msg["bytes"].is_array()) {
+  if (auto bytes_it = msg.find("bytes"); bytes_it != msg.end() && bytes_it->second.is_array()) {
     std::vector<std::uint8_t> bytes;
-    for (const auto& b : msg["bytes"]) {
+    for (const auto& b : bytes_it->second) {
       if (!b.is_number_integer()) continue;
       bytes.push_back(static_cast<std::uint8_t>(b.get<int>() & 0xff));
     }
     body = std::move(bytes);
-  } else if (msg.contains("args")) {
-    body = msg["args"];
+  } else if (auto args = msg.find("args"); args != msg.end()) {
+    body = std::move(args->second);
   }
   me->backend_.host().on_page_call(me->label_, me->trusted_page(), std::move(command), std::move(body), resolver);
   return TRUE;
