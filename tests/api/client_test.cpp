@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_config/config_fixture.hpp"
+#include "support/hostile_json.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "store/documents.hpp"
 
@@ -161,6 +162,37 @@ TEST_F(ApiCall, AnswersBecomeErrors) {
   }
   answer(200, R"({"result":"  success  ","x":1})");
   EXPECT_TRUE(call_api(request("login")));
+}
+
+// Answers built to exhaust the reader or the memory end as invalid responses naming the reason.
+TEST_F(ApiCall, HostileAnswersAreInvalidResponses) {
+  using taloma::testing::nested_arrays;
+  using taloma::testing::nested_objects;
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* reason;
+  };
+  const std::string deep = "nesting deeper than 256 levels";
+  const std::string large = "response body larger than 4194304 bytes";
+  const Case cases[] = {
+      {"objects 10,000 deep", R"({"result":"success","data":)" + nested_objects(10'000) + "}", deep.c_str()},
+      {"arrays 10,000 deep", R"({"result":"success","data":)" + nested_arrays(10'000) + "}", deep.c_str()},
+      {"arrays 1,000,000 deep", nested_arrays(1'000'000), deep.c_str()},
+      {"objects 1,000,000 deep", nested_objects(1'000'000), large.c_str()},
+      {"deep rate cases", R"({"result":"success","data":{"dynamic_rate_case":)" + nested_objects(15'000, "cases") + "}}",
+       deep.c_str()},
+      {"deep error answer", R"({"result":"error","code":"x","detail":)" + nested_arrays(10'000) + "}", deep.c_str()},
+      {"oversized", R"({"result":"success","data":")" + std::string(5u << 20, 'a') + R"("})", large.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(200, c.body);
+    auto r = call_api(request("login"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), core::make_app_error("API_INVALID_RESPONSE", "Failed to parse API JSON response",
+                                              json{{"reason", c.reason}}));
+  }
 }
 
 TEST_F(ApiCall, NothingIsSentWithoutAConfiguration) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/encoding.hpp"
+#include "support/hostile_json.hpp"
 
 namespace taloma::auth {
 namespace {
@@ -164,6 +165,15 @@ TEST(DynamicRateCases, Layouts) {
   for (const auto& c : cases) {
     const json value = json::parse(c.value);
     EXPECT_EQ(normalize_dynamic_rate_case(&value), json::parse(c.expected)) << c.value;
+  }
+}
+
+// A text holding JSON is read like the answer around it: nested too deep it gives no cases
+// instead of a recursion per level.
+TEST(DynamicRateCases, DeepTextGivesNoCases) {
+  for (std::size_t depth : {std::size_t{300}, std::size_t{15'000}}) {
+    const json value = taloma::testing::nested_objects(depth, "cases");
+    EXPECT_EQ(normalize_dynamic_rate_case(&value), json::object()) << depth;
   }
 }
 

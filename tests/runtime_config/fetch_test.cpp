@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "rt/store_task.hpp"
 #include "runtime_config/config_fixture.hpp"
+#include "support/hostile_json.hpp"
 #include "store/documents.hpp"
 
 namespace taloma::runtime_config {
@@ -80,6 +81,12 @@ class Mirrors : public ::testing::Test {
 };
 
 TEST_F(Mirrors, SkipsBadMirrorsInOrder) {
+  // The valid document with one more member written as `value`.
+  const auto with_member = [&](const std::string& value) {
+    std::string text = document.dump();
+    text.pop_back();
+    return text + R"(,"extra":)" + value + "}";
+  };
   json invalid = document;
   invalid.erase("latencyTestUrl");
   struct Case {
@@ -92,6 +99,9 @@ TEST_F(Mirrors, SkipsBadMirrorsInOrder) {
       {"array body", {200, "[1,2,3]"}, {0, 1}},
       {"not json", {200, "{oops"}, {0, 1}},
       {"invalid record", {200, invalid.dump()}, {0, 1}},
+      {"member 10,000 deep", {200, with_member(taloma::testing::nested_objects(10'000))}, {0, 1}},
+      {"arrays 1,000,000 deep", {200, taloma::testing::nested_arrays(1'000'000)}, {0, 1}},
+      {"oversized", {200, with_member("\"" + std::string(5u << 20, 'a') + "\"")}, {0, 1}},
       {"slow answer", {200, document.dump(), 4000ms}, {0, 1}},
       {"valid", {200, document.dump()}, {0}},
   };

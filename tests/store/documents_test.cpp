@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "crypto/sealed_file.hpp"
 #include "crypto/temp_home.hpp"
+#include "support/hostile_json.hpp"
 
 namespace taloma::store {
 namespace {
@@ -80,6 +81,28 @@ TEST_F(DocumentsTest, DocumentErrorsCarryCallersCodes) {
   ASSERT_FALSE(rename_fails.has_value());
   EXPECT_EQ(rename_fails.error().code, "REMOTE_APP_CONFIG_WRITE_FAILED");
   EXPECT_EQ(rename_fails.error().message, "Failed to write store");
+}
+
+TEST_F(DocumentsTest, DeepStoredDocumentIsInvalidJson) {
+  struct Case {
+    const char* name;
+    std::string plaintext;
+  };
+  const Case cases[] = {
+      {"objects 10,000 deep", taloma::testing::nested_objects(10'000)},
+      {"objects 1,000,000 deep", taloma::testing::nested_objects(1'000'000)},
+      {"arrays 10,000 deep", R"({"user":)" + taloma::testing::nested_arrays(10'000) + "}"},
+      {"arrays 1,000,000 deep", taloma::testing::nested_arrays(1'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seal_plain(login_cache(), c.plaintext);
+    auto read = read_sealed_json_file(login_cache(), "APP_STORE_READ_FAILED", "APP_STORE_INVALID_JSON");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), core::make_app_error("APP_STORE_INVALID_JSON", "JSON file is invalid",
+                                                 json{{"path", login_cache().string()},
+                                                      {"reason", "nesting deeper than 256 levels"}}));
+  }
 }
 
 TEST_F(DocumentsTest, ConcurrentWritersOfOneDocumentLeaveValidDocument) {

@@ -272,6 +272,38 @@ TEST_F(GtkPage, InvocationsReachTheDispatcherAndAnswerWithEnvelopes) {
   ASSERT_TRUE(run_in_page("window.__unsubscribe();"));
 }
 
+// Any script of the page can post straight to the message handler. A message nested past the
+// reader's bound is refused as malformed while the application runs on; one within it reaches
+// the dispatcher whole; a lone surrogate (text cut inside an emoji) reaches its channel as
+// U+FFFD instead of failing the call.
+TEST_F(GtkPage, HostileMessagesToTheHandlerAreRefusedAndTheShellRunsOn) {
+  ASSERT_TRUE(run_in_page(R"JS(
+    const post = (text) => window.webkit.messageHandlers.wevra.postMessage(text).then(
+        (reply) => JSON.parse(reply), (e) => ({ thrown: String(e && e.message !== undefined ? e.message : e) }));
+    const call = (payload) =>
+        '{"cmd":"ipc_invoke","args":{"request":{"channel":"no:such","payload":' + payload + '}}}';
+    const arrays = (n) => '['.repeat(n) + ']'.repeat(n);
+    const objects = (n) => '{"k":'.repeat(n - 1) + '{}' + '}'.repeat(n - 1);
+    await report('arrays 10000', await post(call(arrays(10000))));
+    await report('arrays 1000000', await post(call(arrays(1000000))));
+    await report('objects 10000', await post(call(objects(10000))));
+    await report('objects 1000000', await post(call(objects(1000000))));
+    const within = await post(call(arrays(200)));
+    await report('within', within.ok ? JSON.stringify(within.value.error.details.payload).length : within);
+    await report('surrogate', await I.invoke('ipc_invoke',
+        { request: { channel: 'auth:setLoginIdentity', payload: { email: 'cut\ud83d@example.com' } } }));
+  )JS"));
+
+  const nlohmann::json malformed = {{"ok", false}, {"error", "malformed IPC message"}};
+  for (const char* step : {"arrays 10000", "arrays 1000000", "objects 10000", "objects 1000000"}) {
+    EXPECT_EQ(shell().reports.next(step), malformed)
+        << step << "; error: " << shell().reports.next("error", std::chrono::seconds(0));
+  }
+  EXPECT_EQ(shell().reports.next("within"), 400);
+  EXPECT_EQ(shell().reports.next("surrogate"),
+            (nlohmann::json{{"ok", true}, {"data", {{"email", "cut\xEF\xBF\xBD@example.com"}}}, {"error", nullptr}}));
+}
+
 // An inline script without the nonce or a hash is blocked by the delivered policy and
 // reported as a violation of script-src.
 TEST_F(GtkPage, InlineScriptWithoutNonceOrHashIsBlocked) {
