@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 
@@ -11,64 +10,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_read.hpp"
+#include "support/ci.hpp"
+
 namespace taloma::url {
 namespace {
-
-// Conformance entries we knowingly do not pass, by input, with the reason.
-const std::map<std::string, std::string>& known_exceptions() {
-  static const std::map<std::string, std::string> list = {
-      {"ftp://%e2%98%83",
-       "libidn2 refuses U+2603 SNOWMAN as IDNA2008-disallowed; UTS #46 keeps it valid"},
-      {"https://%e2%98%83",
-       "libidn2 refuses U+2603 SNOWMAN as IDNA2008-disallowed; UTS #46 keeps it valid"},
-  };
-  return list;
-}
 
 std::filesystem::path conformance_file() {
   const char* env = std::getenv("TALOMA_SHARED_DIR");
   const std::filesystem::path dir = (env != nullptr && *env != '\0') ? env : TALOMA_SHARED_DIR;
   return dir / "testdata" / "urltestdata.json";
-}
-
-bool is_hex4(const std::string& s, std::size_t at) {
-  if (at + 4 > s.size()) return false;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
-  }
-  return true;
-}
-
-// The suite holds lone UTF-16 surrogates, which a browser turns into U+FFFD before parsing;
-// the JSON reader refuses them, so they are replaced in the text first.
-std::string replace_lone_surrogates(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  auto unit = [&](std::size_t at) { return std::stoul(raw.substr(at, 4), nullptr, 16); };
-  for (std::size_t i = 0; i < raw.size();) {
-    if (raw[i] != '\\' || i + 1 >= raw.size()) {
-      out.push_back(raw[i++]);
-      continue;
-    }
-    if (raw[i + 1] != 'u' || !is_hex4(raw, i + 2)) {
-      out.append(raw, i, 2);
-      i += 2;
-      continue;
-    }
-    const auto u = unit(i + 2);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 12 <= raw.size() && raw[i + 6] == '\\' &&
-        raw[i + 7] == 'u' && is_hex4(raw, i + 8) && unit(i + 8) >= 0xDC00 && unit(i + 8) <= 0xDFFF) {
-      out.append(raw, i, 12);
-      i += 12;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      out += "\\uFFFD";
-      i += 6;
-    } else {
-      out.append(raw, i, 6);
-      i += 6;
-    }
-  }
-  return out;
 }
 
 std::optional<Url> parse_with_base(const std::string& input, const nlohmann::json& base) {
@@ -105,33 +56,32 @@ TEST(UrlConformance, EveryEntryOfTheStandardSuite) {
   const auto file = conformance_file();
   std::ifstream stream(file);
   if (!stream) {
-    GTEST_SKIP() << "URL conformance data not found at " << file
-                 << " (set TALOMA_SHARED_DIR to the folder holding testdata/urltestdata.json)";
+    TALOMA_SKIP_OR_FAIL("URL conformance data not found at " << file
+                        << " (set TALOMA_SHARED_DIR to the folder holding testdata/urltestdata.json)");
   }
   std::stringstream raw;
   raw << stream.rdbuf();
-  const auto cases = nlohmann::json::parse(replace_lone_surrogates(raw.str()));
+  // The suite holds lone UTF-16 surrogates, which a browser reads as U+FFFD.
+  core::JsonReadOptions options;
+  options.max_bytes = std::size_t{64} << 20;
+  options.replace_lone_surrogates = true;
+  const auto cases = core::read_json(raw.str(), options);
+  ASSERT_TRUE(cases.has_value()) << cases.error();
 
   int total = 0, passed = 0;
-  for (const auto& entry : cases) {
+  for (const auto& entry : *cases) {
     if (!entry.is_object()) continue;  // section comments
     ++total;
-    const auto input = entry.at("input").get<std::string>();
     const auto diff = check_entry(entry);
-    const auto known = known_exceptions().find(input);
-    if (known != known_exceptions().end()) {
-      EXPECT_FALSE(diff.empty()) << "listed exception now passes, drop it: " << input;
-      continue;
-    }
     if (diff.empty()) {
       ++passed;
     } else {
-      ADD_FAILURE() << "input \"" << input << "\" base " << entry.at("base").dump() << ": " << diff;
+      ADD_FAILURE() << "input \"" << entry.at("input").get<std::string>() << "\" base " << entry.at("base").dump()
+                    << ": " << diff;
     }
   }
-  std::cout << "URL conformance: " << passed << "/" << total << " passed, "
-            << known_exceptions().size() << " known exceptions\n";
-  EXPECT_EQ(passed + static_cast<int>(known_exceptions().size()), total);
+  std::cout << "URL conformance: " << passed << "/" << total << " passed\n";
+  EXPECT_GT(total, 0);
 }
 
 // ---------------------------------------------------------------- direct checks
@@ -167,15 +117,25 @@ TEST(UrlParse, Ipv4AndIpv6Forms) {
 }
 
 TEST(UrlParse, InternationalDomainsGoToPunycode) {
-  const auto url = parse("https://B\xC3\xBC\x63her.example/");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(url->hostname(), "xn--bcher-kva.example");
-  EXPECT_TRUE(parse("https://xn--bcher-kva.example/"));
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://B\xC3\xBC\x63her.example/", "xn--bcher-kva.example"},
+      {"https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+      // Symbols are valid in UTS #46, in either form.
+      {"https://\xE2\x98\x83.net/", "xn--n3h.net"},
+      {"https://\xF0\x9F\x92\xA9.la/", "xn--ls8h.la"},
+      {"https://xn--ls8h.la/", "xn--ls8h.la"},
+      {"https://%E2%98%83.net/", "xn--n3h.net"},
+  };
+  for (const auto& [input, host] : cases) {
+    const auto url = parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->hostname(), host) << input;
+  }
   EXPECT_FALSE(parse("https://xn--a.example/"));  // decodes to a non-valid label
   EXPECT_FALSE(parse("https://xn--bcher-kva\xC3\xBC.example/"));
 }
 
-// Hosts do not follow the DNS hyphen rules, which libidn2 always applies.
+// Hosts do not follow the DNS hyphen rules.
 TEST(UrlParse, HyphensAnywhereInInternationalLabels) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://-\xC3\xBC/", "xn----eha"},

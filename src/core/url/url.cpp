@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "core/encoding.hpp"
 #include "core/json_util.hpp"
@@ -91,109 +91,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// ---------------------------------------------------------------- punycode
-
-constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700,
-                        kInitialBias = 72, kInitialN = 128;
-
-std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
-  delta = first ? delta / kDamp : delta / 2;
-  delta += delta / points;
-  std::uint32_t k = 0;
-  while (delta > ((kBase - kTmin) * kTmax) / 2) {
-    delta /= kBase - kTmin;
-    k += kBase;
-  }
-  return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-}
-
-std::optional<std::u32string> punycode_decode(std::string_view in) {
-  std::u32string out;
-  std::size_t b = in.rfind('-');
-  std::size_t pos = 0;
-  if (b != std::string_view::npos) {
-    for (std::size_t j = 0; j < b; ++j) {
-      if (static_cast<unsigned char>(in[j]) >= 0x80) return std::nullopt;
-      out.push_back(static_cast<unsigned char>(in[j]));
-    }
-    pos = b + 1;
-  }
-  std::uint64_t n = kInitialN, i = 0;
-  std::uint32_t bias = kInitialBias;
-  while (pos < in.size()) {
-    const std::uint64_t oldi = i;
-    std::uint64_t w = 1;
-    for (std::uint32_t k = kBase;; k += kBase) {
-      if (pos >= in.size()) return std::nullopt;
-      const char c = in[pos++];
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0') + 26;
-      } else if (c >= 'a' && c <= 'z') {
-        digit = static_cast<std::uint32_t>(c - 'a');
-      } else if (c >= 'A' && c <= 'Z') {
-        digit = static_cast<std::uint32_t>(c - 'A');
-      } else {
-        return std::nullopt;
-      }
-      i += digit * w;
-      if (i > 0x10FFFF * 64ULL) return std::nullopt;
-      const std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-      if (digit < t) break;
-      w *= kBase - t;
-      if (w > 0xFFFFFFFFULL) return std::nullopt;
-    }
-    const auto count = static_cast<std::uint32_t>(out.size() + 1);
-    bias = adapt(static_cast<std::uint32_t>(i - oldi), count, oldi == 0);
-    n += i / count;
-    i %= count;
-    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
-    out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), static_cast<char32_t>(n));
-    ++i;
-  }
-  return out;
-}
-
-std::string punycode_encode(std::u32string_view in) {
-  std::string out;
-  for (char32_t c : in) {
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-  }
-  const std::size_t basic = out.size();
-  std::size_t handled = basic;
-  if (basic > 0) out.push_back('-');
-  std::uint64_t n = kInitialN, delta = 0;
-  std::uint32_t bias = kInitialBias;
-  auto digit_char = [](std::uint64_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
-  while (handled < in.size()) {
-    std::uint64_t m = 0x110000;
-    for (char32_t c : in) {
-      if (c >= n && c < m) m = c;
-    }
-    delta += (m - n) * (handled + 1);
-    n = m;
-    for (char32_t c : in) {
-      if (c < n) ++delta;
-      if (c != n) continue;
-      std::uint64_t q = delta;
-      for (std::uint32_t k = kBase;; k += kBase) {
-        const std::uint32_t t = k <= bias ? kTmin : (k >= bias + kTmax ? kTmax : k - bias);
-        if (q < t) break;
-        out.push_back(digit_char(t + (q - t) % (kBase - t)));
-        q = (q - t) / (kBase - t);
-      }
-      out.push_back(digit_char(q));
-      bias = adapt(static_cast<std::uint32_t>(delta), static_cast<std::uint32_t>(handled + 1),
-                   handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------- hosts
 
 bool is_forbidden_host(char32_t c) {
@@ -210,25 +107,6 @@ bool is_forbidden_domain(char32_t c) {
   return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-bool is_label_dot(char32_t c) { return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
-
-std::vector<std::u32string> split_labels(std::u32string_view domain) {
-  std::vector<std::u32string> labels(1);
-  for (char32_t c : domain) {
-    if (is_label_dot(c)) {
-      labels.emplace_back();
-    } else {
-      labels.back().push_back(c);
-    }
-  }
-  return labels;
-}
-
-bool starts_with_xn(std::u32string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
 bool is_ascii(std::u32string_view s) {
   for (char32_t c : s) {
     if (c >= 0x80) return false;
@@ -236,81 +114,68 @@ bool is_ascii(std::u32string_view s) {
   return true;
 }
 
-// Mapping and validation of one label by UTS #46 (non-transitional) through libidn2.
-int idn2_label(const std::string& utf8, std::string& ascii) {
-  char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(utf8.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
-  if (rc == IDN2_OK && out != nullptr) ascii = out;
-  return out != nullptr ? rc : (rc == IDN2_OK ? IDN2_ENCODING_ERROR : rc);
+// An ASCII domain none of whose dot-separated labels starts with "xn--" maps onto its lower case.
+bool needs_idna(std::u32string_view domain) {
+  if (!is_ascii(domain)) return true;
+  for (std::size_t start = 0; start <= domain.size();) {
+    std::size_t end = domain.find(U'.', start);
+    if (end == std::u32string_view::npos) end = domain.size();
+    const auto label = domain.substr(start, end - start);
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
-std::optional<std::string> idna_label(std::u32string_view label) {
-  std::string ascii;
-  const int rc = idn2_label(encode_utf8(label), ascii);
-  if (rc == IDN2_OK) return ascii;
-  if (rc != IDN2_HYPHEN_STARTEND && rc != IDN2_2HYPHEN) return std::nullopt;
-  // libidn2 always applies the hyphen rules, which URL hosts do not: map the pieces between
-  // hyphens on their own and encode the joined label here.
-  std::u32string mapped;
-  std::u32string piece;
-  auto flush = [&]() -> bool {
-    if (piece.empty()) return true;
-    std::string piece_ascii;
-    if (idn2_label(encode_utf8(piece), piece_ascii) != IDN2_OK) return false;
-    if (piece_ascii.starts_with("xn--")) {
-      auto decoded = punycode_decode(std::string_view(piece_ascii).substr(4));
-      if (!decoded) return false;
-      mapped += *decoded;
-    } else {
-      for (char c : piece_ascii) mapped.push_back(static_cast<unsigned char>(c));
+// UTS #46 as URL hosts use it: non-transitional, CheckBidi and CheckJoiners on, no STD3 rules
+// (the forbidden code points are checked afterwards instead), and neither the hyphen rules
+// nor DNS lengths, which ICU always reports and which are dropped here.
+const UIDNA* url_idna() {
+  static const UIDNA* idna = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                  &err);
+    return U_SUCCESS(err) ? made : nullptr;
+  }();
+  return idna;
+}
+
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::optional<std::string> uts46_to_ascii(const std::string& utf8) {
+  const UIDNA* idna = url_idna();
+  if (idna == nullptr || utf8.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+  std::string out(utf8.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, utf8.data(), static_cast<int32_t>(utf8.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
     }
-    piece.clear();
-    return true;
-  };
-  for (char32_t c : label) {
-    if (c == '-') {
-      if (!flush()) return std::nullopt;
-      mapped.push_back('-');
-    } else {
-      piece.push_back(c);
-    }
+    if (U_FAILURE(err) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
   }
-  if (!flush()) return std::nullopt;
-  if (is_ascii(mapped)) return encode_utf8(mapped);
-  return "xn--" + punycode_encode(mapped);
+  return std::nullopt;
 }
 
 std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
-  const auto labels = split_labels(domain);
-  const bool ascii = is_ascii(domain);
-  bool any_xn = false;
-  for (const auto& label : labels) any_xn = any_xn || starts_with_xn(label);
-
   std::string result;
-  if (ascii && !any_xn) {
+  if (!needs_idna(domain)) {
     for (char32_t c : domain) result.push_back(static_cast<char>(ascii_lower(c)));
   } else {
-    for (std::size_t li = 0; li < labels.size(); ++li) {
-      const auto& label = labels[li];
-      if (li > 0) result.push_back('.');
-      if (!is_ascii(label)) {
-        auto mapped = idna_label(label);
-        if (!mapped) return std::nullopt;
-        result += *mapped;
-        continue;
-      }
-      std::string lower;
-      for (char32_t c : label) lower.push_back(static_cast<char>(ascii_lower(c)));
-      if (starts_with_xn(label)) {
-        // An A-label must decode to a valid, non-ASCII label that maps onto itself.
-        auto decoded = punycode_decode(std::string_view(lower).substr(4));
-        if (!decoded || decoded->empty() || is_ascii(*decoded)) return std::nullopt;
-        auto again = idna_label(*decoded);
-        if (!again || *again != lower) return std::nullopt;
-      }
-      result += lower;
-    }
+    auto mapped = uts46_to_ascii(encode_utf8(domain));
+    if (!mapped) return std::nullopt;
+    result = std::move(*mapped);
   }
   if (result.empty()) return std::nullopt;
   for (char c : result) {
