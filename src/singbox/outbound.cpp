@@ -1,5 +1,6 @@
 #include "singbox/outbound.hpp"
 
+#include <cctype>
 #include <charconv>
 
 #include "core/app_error.hpp"
@@ -214,6 +215,25 @@ std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
   return out;
 }
 
+// The engine reads every part of a 2022 password as standard Base64 of exactly the method's key
+// length and refuses the whole configuration over one bad node, so such a node is incomplete.
+bool ss2022_key_usable(std::string_view method, std::string_view password) {
+  std::string lower(method);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t length = 0;
+  if (lower == "2022-blake3-aes-128-gcm") length = 16;
+  else if (lower == "2022-blake3-aes-256-gcm" || lower == "2022-blake3-chacha20-poly1305") length = 32;
+  else return true;
+  for (std::size_t start = 0; start <= password.size();) {
+    std::size_t end = password.find(':', start);
+    if (end == std::string_view::npos) end = password.size();
+    auto key = core::base64_decode(password.substr(start, end - start));
+    if (!key || key->size() != length) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::optional<json> build_shadowsocks_outbound(const NodeBase& b, const json& node) {
   auto method = text_of(node, "encryption");
   if (!method) return std::nullopt;
@@ -224,6 +244,7 @@ std::optional<json> build_shadowsocks_outbound(const NodeBase& b, const json& no
     if (!server_key) return std::nullopt;
     password = *server_key + ":" + ss2022_key(b.credential, key_length);
   }
+  if (!ss2022_key_usable(*method, password)) return std::nullopt;
   json out = base_outbound(b, "shadowsocks");
   json_set_owned_string(out, "method", std::move(*method));
   json_set_owned_string(out, "password", std::move(password));

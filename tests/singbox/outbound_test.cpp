@@ -128,30 +128,50 @@ TEST(NodeOutbound, SocksHttpAndAnytls) {
 TEST(NodeOutbound, Shadowsocks) {
   const char* uuid = R"("uuid":"550e8400-e29b-41d4-a716-446655440000")";
   auto node = [&](std::string fields) { return std::string("{\"type\":\"shadowsocks\",") + uuid + "," + fields + "}"; };
+  auto keyed = [](std::string credential, std::string fields) {
+    return R"({"type":"shadowsocks","uuid":")" + credential + "\"," + fields + "}";
+  };
+  const std::string k16 = "MDEyMzQ1Njc4OWFiY2RlZg==";                      // 16 bytes
+  const std::string k32 = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=";  // 32 bytes
   std::vector<std::string> nodes = {
       node(R"("encryption":"aes-128-gcm")"),
-      node(R"("encryption":"2022-blake3-aes-128-gcm","server_key":" srvkey= ")"),
-      node(R"("encryption":"2022-blake3-aes-256-gcm","server_key":"k")"),
+      node(R"("encryption":"2022-blake3-aes-128-gcm","server_key":" )" + k16 + R"( ")"),
+      node(R"("encryption":"2022-blake3-aes-256-gcm","server_key":")" + k32 + R"(")"),
       node(R"("encryption":"2022-blake3-aes-256-gcm")"),
       node(R"("encryption":"2022-BLAKE3-AES-256-GCM")"),
       node(R"("encryption":"2022-blake3-chacha20-poly1305")"),
       node(R"("encryption":"  ")"),
+      node(R"("encryption":"2022-blake3-aes-128-gcm","server_key":"srvkey=")"),
+      node(R"("encryption":"2022-blake3-aes-256-gcm","server_key":")" + k16 + R"(")"),
+      keyed("short", R"("encryption":"2022-blake3-aes-256-gcm","server_key":")" + k32 + R"(")"),
+      keyed("ключ-пароль-секрет", R"("encryption":"2022-blake3-aes-128-gcm","server_key":")" + k16 + R"(")"),
+      keyed(k32, R"("encryption":"2022-blake3-chacha20-poly1305")"),
+      keyed(k32 + ":" + k32, R"("encryption":"2022-BLAKE3-AES-256-GCM")"),
+      keyed(k32 + ":", R"("encryption":"2022-blake3-chacha20-poly1305")"),
   };
+  const std::string chacha = R"({"type":"shadowsocks","method":"2022-blake3-chacha20-poly1305","password":")" + k32 + R"("})";
+  const std::string capitals =
+      R"({"type":"shadowsocks","method":"2022-BLAKE3-AES-256-GCM","password":")" + k32 + ":" + k32 + R"("})";
+  const std::string aes128 =
+      R"({"type":"shadowsocks","method":"2022-blake3-aes-128-gcm","password":")" + k16 + R"(:NTUwZTg0MDAtZTI5Yi00MQ=="})";
+  const std::string aes256 = R"({"type":"shadowsocks","method":"2022-blake3-aes-256-gcm","password":")" + k32 +
+                             R"(:NTUwZTg0MDAtZTI5Yi00MWQ0LWE3MTYtNDQ2NjU1NDQ="})";
   check_cases({
       {"plain method", nodes[0].c_str(),
        R"({"type":"shadowsocks","method":"aes-128-gcm","password":"550e8400-e29b-41d4-a716-446655440000"})"},
-      {"2022 128-bit key from the first 16 characters", nodes[1].c_str(),
-       R"({"type":"shadowsocks","method":"2022-blake3-aes-128-gcm","password":"srvkey=:NTUwZTg0MDAtZTI5Yi00MQ=="})"},
-      {"2022 256-bit key from the first 32 characters", nodes[2].c_str(),
-       R"({"type":"shadowsocks","method":"2022-blake3-aes-256-gcm",
-           "password":"k:NTUwZTg0MDAtZTI5Yi00MWQ0LWE3MTYtNDQ2NjU1NDQ="})"},
+      {"2022 128-bit key from the first 16 characters", nodes[1].c_str(), aes128.c_str()},
+      {"2022 256-bit key from the first 32 characters", nodes[2].c_str(), aes256.c_str()},
       {"2022 without server key", nodes[3].c_str(), nullptr},
-      {"2022 method in capitals is not special", nodes[4].c_str(),
-       R"({"type":"shadowsocks","method":"2022-BLAKE3-AES-256-GCM","password":"550e8400-e29b-41d4-a716-446655440000"})"},
-      {"other 2022 method", nodes[5].c_str(),
-       R"({"type":"shadowsocks","method":"2022-blake3-chacha20-poly1305",
-           "password":"550e8400-e29b-41d4-a716-446655440000"})"},
+      {"2022 method in capitals with a credential that is no key", nodes[4].c_str(), nullptr},
+      {"chacha20 with a credential that is no key", nodes[5].c_str(), nullptr},
       {"no method", nodes[6].c_str(), nullptr},
+      {"server key that is no Base64", nodes[7].c_str(), nullptr},
+      {"server key of the other length", nodes[8].c_str(), nullptr},
+      {"credential shorter than the key", nodes[9].c_str(), nullptr},
+      {"16 characters that are more than 16 bytes", nodes[10].c_str(), nullptr},
+      {"chacha20 with a key as credential", nodes[11].c_str(), chacha.c_str()},
+      {"2022 method in capitals with keys as credential", nodes[12].c_str(), capitals.c_str()},
+      {"empty key part", nodes[13].c_str(), nullptr},
   });
   // Characters, not bytes, are counted; a short text is taken whole.
   EXPECT_EQ(ss2022_key("ключ-пароль-секрет-очень-длинный", 16), "0LrQu9GO0Yct0L/QsNGA0L7Qu9GMLdGB0LXQutGA");
