@@ -1,7 +1,6 @@
 #include "api/avatar.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,13 +34,6 @@ std::string unicode_lower(std::string_view text) {
   std::string out;
   s.toUTF8String(out);
   return out;
-}
-
-std::optional<std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
-  return std::nullopt;
 }
 
 bool starts_with_bytes(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t offset = 0) {
@@ -102,7 +94,7 @@ core::Result<fs::path> avatar_cache_dir() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) {
     base = xdg;
-  } else if (auto home = home_dir()) {
+  } else if (auto home = crypto::home_dir()) {
     base = fs::path(*home) / ".cache";
   } else {
     return core::app_error("APP_STORE_READ_FAILED", "Failed to resolve app cache directory",

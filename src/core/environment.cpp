@@ -21,6 +21,12 @@
 #ifndef TALOMA_MIRROR_HOST_3
 #define TALOMA_MIRROR_HOST_3 "mirror-3.taloma.invalid"
 #endif
+#ifndef TALOMA_MIRROR_BUCKET_2
+#define TALOMA_MIRROR_BUCKET_2 "taloma-config"
+#endif
+#ifndef TALOMA_MIRROR_BUCKET_3
+#define TALOMA_MIRROR_BUCKET_3 "taloma-config"
+#endif
 
 namespace taloma::core {
 namespace {
@@ -66,9 +72,10 @@ std::string resource_dir_of(const std::filesystem::path& executable) {
 
 Environment production_environment() {
   Environment env;
+  // The second and third mirrors are storage buckets: the bucket's segment comes before the path.
   env.mirror_urls = {std::string("https://") + TALOMA_MIRROR_HOST_1 + kMirrorPath,
-                     std::string("https://") + TALOMA_MIRROR_HOST_2 + kMirrorPath,
-                     std::string("https://") + TALOMA_MIRROR_HOST_3 + kMirrorPath};
+                     std::string("https://") + TALOMA_MIRROR_HOST_2 + "/" + TALOMA_MIRROR_BUCKET_2 + kMirrorPath,
+                     std::string("https://") + TALOMA_MIRROR_HOST_3 + "/" + TALOMA_MIRROR_BUCKET_3 + kMirrorPath};
   env.resource_dir = resource_dir_of(executable_path());
   return env;
 }

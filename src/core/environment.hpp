@@ -22,7 +22,11 @@ struct Environment {
   std::string osascript = "/usr/bin/osascript";
   std::string pkexec = "/usr/bin/pkexec";
   std::string networksetup = "/usr/sbin/networksetup";
+#if defined(__APPLE__)
+  std::string open_program = "/usr/bin/open";  // given "--" before the URL
+#else
   std::string open_program = "/usr/bin/xdg-open";
+#endif
   std::string sudo = "/usr/bin/sudo";
   std::string bash = "/bin/bash";
   std::string install = "/usr/bin/install";

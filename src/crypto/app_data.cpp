@@ -9,7 +9,6 @@
 #include <vector>
 
 namespace taloma::crypto {
-namespace {
 
 std::optional<std::string> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
@@ -21,8 +20,6 @@ std::optional<std::string> home_dir() {
   if (result->pw_dir == nullptr || *result->pw_dir == '\0') return std::nullopt;
   return std::string(result->pw_dir);
 }
-
-}  // namespace
 
 core::Result<std::filesystem::path> resolve_app_data_dir() {
   auto home = home_dir();
