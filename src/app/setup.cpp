@@ -8,6 +8,8 @@
 #include "core/clock.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
+#include "crypto/app_data.hpp"
+#include "crypto/sealed_file.hpp"
 #include "singbox/control_api_secret.hpp"
 #include "store/documents.hpp"
 #include "store/kv_store.hpp"
@@ -28,6 +30,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"start config expiry loop", start_config_expiry_loop},
       // 5. start the stale TUN-guard clean-up (start-up maintenance)
       {"discard legacy login cache", discard_legacy_login_cache},
+      {"remove stale store temporaries", remove_stale_store_temporaries},
       {"prepare cached tray nodes", prepare_cached_tray_nodes},
       {"apply cached remote configuration", apply_cached_remote_app_config_on_setup},
       {"build tray icon", build_tray_icon_on_setup},
@@ -71,6 +74,15 @@ void remember_control_api_secret_on_setup(const shell::AppHandle&, state::Bridge
 void discard_legacy_login_cache(const shell::AppHandle&, state::BridgeState& state) {
   auto removed = store::store_remove_keys(state.storeCache, store::SECURE_STORE, {store::kLegacyLoginCacheKey});
   if (!removed) log::warn(log::kTarget, "[app] Failed to discard legacy login cache: {}", core::debug_string(removed.error()));
+}
+
+void remove_stale_store_temporaries(const shell::AppHandle&, state::BridgeState&) {
+  auto dir = crypto::resolve_app_data_dir();
+  if (!dir) {
+    log::warn(log::kTarget, "[app] Failed to remove stale store temporaries: {}", core::debug_string(dir.error()));
+    return;
+  }
+  (void)crypto::remove_stale_temporaries(*dir, std::chrono::hours(24));
 }
 
 void prepare_cached_tray_nodes(const shell::AppHandle&, state::BridgeState& state) {

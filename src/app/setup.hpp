@@ -26,6 +26,8 @@ shell::Status setup_app(const shell::AppHandle& app);
 void fit_main_window_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 void remember_control_api_secret_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 void discard_legacy_login_cache(const shell::AppHandle& app, state::BridgeState& state);
+// Temporary files beside the stores written more than a day ago.
+void remove_stale_store_temporaries(const shell::AppHandle& app, state::BridgeState& state);
 void prepare_cached_tray_nodes(const shell::AppHandle& app, state::BridgeState& state);
 void apply_cached_remote_app_config_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 // The status item from a fresh snapshot, or only a refresh when it exists already.

@@ -220,6 +220,37 @@ core::Status fill_random_bytes(std::span<std::uint8_t> out) {
                          json{{"reason", err != 0 ? errno_text(err) : std::string("entropy source failed")}});
 }
 
+namespace {
+
+// Fills `key` and writes it as a new key file: false when a key file appeared meanwhile (it is
+// left as it is). The write goes through a synced temporary file, so a failed write never leaves
+// a short key behind, which would block every store; linking never replaces a file.
+core::Result<bool> create_store_key_file(const fs::path& path, StoreKey& key) {
+  if (auto r = fill_random_bytes(key); !r) return std::unexpected(r.error());
+  fs::path parent = path.parent_path();
+  if (parent.empty()) {
+    return core::app_error("APP_STORE_CRYPTO_FAILED", "Store key path has no parent directory",
+                           json{{"path", path.string()}});
+  }
+  auto write_failed = [](int err) {
+    return core::app_error("APP_STORE_CRYPTO_FAILED", "Failed to write store key", json{{"reason", errno_text(err)}});
+  };
+  if (int err = create_dir_all(parent); err != 0) return write_failed(err);
+  const fs::path tmp = temporary_sibling(path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return write_failed(errno);
+  int err = write_all(fd, key);
+  if (err == 0) err = full_sync(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
+  ::unlink(tmp.c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) return write_failed(err);
+  return true;
+}
+
+}  // namespace
+
 core::Result<StoreKey> load_or_create_store_key() {
   auto path = app_data_path(kStoreKeyFileName);
   if (!path) return std::unexpected(path.error());
@@ -228,6 +259,12 @@ core::Result<StoreKey> load_or_create_store_key() {
   {
     std::lock_guard lock(STORE_KEY_LOCK);
     auto bytes = read_whole_file(*path, kMaxKeyFileBytes);
+    if (!bytes && bytes.error() == ENOENT) {
+      auto created = create_store_key_file(*path, key);
+      if (!created) return std::unexpected(std::move(created.error()));
+      // Another process created the key first: that one is used.
+      if (!*created) bytes = read_whole_file(*path, kMaxKeyFileBytes);
+    }
     if (bytes) {
       if (bytes->size() != kStoreKeyLen) {
         log::error(crypto_target(),
@@ -238,24 +275,7 @@ core::Result<StoreKey> load_or_create_store_key() {
                                json{{"length", bytes->size()}, {"path", path->string()}});
       }
       std::memcpy(key.data(), bytes->data(), kStoreKeyLen);
-    } else if (bytes.error() == ENOENT) {
-      if (auto r = fill_random_bytes(key); !r) return std::unexpected(r.error());
-      fs::path parent = path->parent_path();
-      if (parent.empty()) {
-        return core::app_error("APP_STORE_CRYPTO_FAILED", "Store key path has no parent directory",
-                               json{{"path", path->string()}});
-      }
-      auto write_failed = [](int err) {
-        return core::app_error("APP_STORE_CRYPTO_FAILED", "Failed to write store key",
-                               json{{"reason", errno_text(err)}});
-      };
-      if (int err = create_dir_all(parent); err != 0) return write_failed(err);
-      int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) return write_failed(errno);
-      int err = write_all(fd, key);
-      if (::close(fd) != 0 && err == 0) err = errno;
-      if (err != 0) return write_failed(err);
-    } else {
+    } else if (bytes.error() != ENOENT) {
       std::string reason = errno_text(bytes.error());
       log::error(crypto_target(), "[crypto] Failed to read store key file: {}", reason);
       return core::app_error("APP_STORE_KEY_READ_FAILED", "Failed to read store key file",
@@ -270,6 +290,30 @@ core::Result<StoreKey> load_or_create_store_key() {
   return key;
 }
 
+namespace {
+
+// "<stem>.<ms>-<pid>-<n>.tmp", as temporary_sibling names them.
+bool is_temporary_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view tail = name.substr(dot + 1);
+  int groups = 0;
+  for (std::size_t start = 0; start <= tail.size(); ++groups) {
+    std::size_t end = tail.find('-', start);
+    if (end == std::string_view::npos) end = tail.size();
+    if (end == start) return false;
+    for (std::size_t i = start; i < end; ++i) {
+      if (tail[i] < '0' || tail[i] > '9') return false;
+    }
+    start = end + 1;
+  }
+  return groups == 3;
+}
+
+}  // namespace
+
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
@@ -282,6 +326,22 @@ fs::path temporary_sibling(const fs::path& target) {
   name += std::to_string(n);
   name += ".tmp";
   return target.parent_path() / name;
+}
+
+std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::duration max_age) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const auto now = fs::file_time_type::clock::now();
+  std::size_t removed = 0;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!is_temporary_name(name) || !entry.is_regular_file(ec)) continue;
+    const auto written = entry.last_write_time(ec);
+    if (ec || now - written < max_age) continue;
+    if (fs::remove(entry.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 core::Status seal_and_write_file(const fs::path& target, std::span<const std::uint8_t> plaintext,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,12 @@ core::Result<StoreKey> load_or_create_store_key();
 // "<ms>-<pid>-<n>.tmp". The process id and a process-wide counter keep two concurrent writers
 // of one target (in this or another process) off each other's temporary file.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+// Removes the temporary siblings in `folder` written longer than `max_age` ago: left by a writer
+// that died before its rename, they only take room. Other files are never touched. The count
+// removed; a folder that cannot be read gives 0.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::chrono::system_clock::duration max_age);
 
 // Seals `plaintext` under the store key and replaces `target` atomically (temporary sibling,
 // full sync, rename). On failure the temporary file is gone and the target untouched.

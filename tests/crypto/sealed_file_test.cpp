@@ -1,6 +1,7 @@
 #include "crypto/sealed_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -319,6 +320,69 @@ TEST_F(SealedFileTest, ConcurrentWritersOfOneTargetLeaveOneWholeEnvelope) {
   ASSERT_TRUE(opened.has_value() && opened->has_value());
   EXPECT_TRUE(std::regex_match(text_of(**opened), std::regex(R"(^writer-[0-9]+-19$)")));
   EXPECT_EQ(count_tmp_files(data_dir()), 0);
+}
+
+// Processes starting together on a fresh folder end up with one key: a key written by one of
+// them is never replaced by another's, and no temporary file is left behind.
+TEST_F(SealedFileTest, ProcessesCreatingTheKeyAtOnceAgreeOnOne) {
+  constexpr int kProcesses = 8;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto key = load_or_create_store_key();
+      std::string line = key ? core::hex_lower(*key) : std::string(64, '-');
+      line += '\n';
+      const bool written = ::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      ::_exit(written ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(fds[1]);
+  std::string all;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto key = load_or_create_store_key();
+  ASSERT_TRUE(key.has_value());
+  const std::string expected = core::hex_lower(*key) + "\n";
+  ASSERT_EQ(all.size(), expected.size() * kProcesses);
+  for (int i = 0; i < kProcesses; ++i) EXPECT_EQ(all.substr(i * expected.size(), expected.size()), expected);
+  EXPECT_EQ(count_tmp_files(data_dir()), 0);
+}
+
+TEST_F(SealedFileTest, OnlyOldTemporarySiblingsAreRemoved) {
+  fs::create_directories(data_dir());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"secure-store.1700000000000-41-0.tmp", true, true},
+      {".store.1700000000000-41-1.tmp", true, true},
+      {"secure-store.1700000000000-41-2.tmp", false, false},
+      {"notes.tmp", true, false},
+      {"secure-store.17x-41-0.tmp", true, false},
+      {"secure-store.json", true, false},
+  };
+  for (const auto& c : cases) {
+    write_text(data_dir() / c.name, "x");
+    if (c.old) fs::last_write_time(data_dir() / c.name, old);
+  }
+  EXPECT_EQ(remove_stale_temporaries(data_dir(), std::chrono::hours(24)), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(data_dir() / c.name), !c.removed) << c.name;
+  EXPECT_EQ(remove_stale_temporaries(data_dir() / "missing", std::chrono::hours(24)), 0u);
 }
 
 TEST(AesGcm, MatchesKnownAnswer) {
