@@ -14,6 +14,7 @@
 #include "auth/hooks.hpp"
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
+#include "core/exit.hpp"
 #include "platform/system_proxy.hpp"
 #include "runtime/status.hpp"
 #include "selection/selection.hpp"
@@ -78,19 +79,13 @@ void* context_thread_main(void* arg) {
   return nullptr;
 }
 
-[[noreturn]] void end_process(int code) {
-  std::fflush(nullptr);
-  // Threads of the runtime may still run; no static destructor should race them.
-  std::_Exit(code);
-}
-
 }  // namespace
 
 void fatal_startup(std::string_view message, std::string_view debug) {
   std::string text = fmt::format("{}: {}\n", message, debug);
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
-  end_process(101);
+  core::exit_process(101);
 }
 
 shell::Context build_context_on_thread(const std::function<shell::Context()>& make) {
@@ -110,7 +105,7 @@ shell::Context build_context_on_thread(const std::function<shell::Context()>& ma
     std::string text = fmt::format("thread '{}' panicked: {}\n{}\n", kContextThreadName, *job.panic, kContextPanicFatal);
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
-    end_process(101);
+    core::exit_process(101);
   }
   return std::move(*job.context);
 }
@@ -197,7 +192,7 @@ void run(core::Environment env, std::shared_ptr<shell::Backend> backend,
   // 8. The event loop owns this thread until the exit; the run-event handler decides each exit
   //    request and runs the orderly exit.
   int code = app.run(on_run_event);
-  end_process(code);
+  core::exit_process(code);
 }
 
 }  // namespace taloma::app

@@ -10,21 +10,30 @@
 namespace taloma::log {
 namespace {
 
+// The logging state is never destroyed, like the blocking pool and the clock: a detached task
+// may still log while static objects are torn down after main returns.
 std::mutex& capture_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<CaptureSink*>& active_captures() {
-  static std::vector<CaptureSink*> v;
-  return v;
+  static auto* v = new std::vector<CaptureSink*>;
+  return *v;
+}
+
+// Guards the logger: its sink takes no lock of its own, since spdlog's console lock is a static
+// that ends with the process's other statics.
+std::mutex& logger_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 // One logger; the target travels in the line so records of every module share one sink.
 spdlog::logger& stdout_logger() {
-  static std::shared_ptr<spdlog::logger> logger = [] {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("taloma", sink);
+  static auto* logger = [] {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_st>();
+    auto* l = new spdlog::logger("taloma", std::move(sink));
     l->set_pattern("[%Y-%m-%dT%H:%M:%S.%e%z %l %v");
     l->set_level(spdlog::level::info);
     l->flush_on(spdlog::level::info);
@@ -51,7 +60,10 @@ std::string module_target(std::string_view module) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (level < Level::Info) return;
-  stdout_logger().log(to_spd(level), "{}] {}", target, message);
+  {
+    std::lock_guard lock(logger_mutex());
+    stdout_logger().log(to_spd(level), "{}] {}", target, message);
+  }
   std::lock_guard lock(capture_mutex());
   for (auto* sink : active_captures()) {
     sink->records_.push_back(Record{std::string(target), level, std::string(message)});

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/exit.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "shell/core.hpp"
@@ -300,9 +301,8 @@ class SingleInstancePlugin final : public Plugin {
 
   Status on_build(const AppHandle& app) override {
     socket_ = single_instance_socket_path(app.identifier());
-    if (hand_over_to_running_instance(socket_, own_command_line(), current_dir())) {
-      std::exit(0);
-    }
+    // Ends like every other exit: flushed, with no static destructor racing the threads.
+    if (hand_over_to_running_instance(socket_, own_command_line(), current_dir())) core::exit_process(0);
     return listen(app);
   }
 
