@@ -21,6 +21,7 @@
 
 #include "app/temp_dirs.hpp"
 #include "shell/plugins.hpp"
+#include "support/ci.hpp"
 #include "support/sni_host.hpp"
 
 extern char** environ;
@@ -124,7 +125,7 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::seconds timeout 
 class Taloma : public taloma::testing::TempDirsTest {
  protected:
   void SetUp() override {
-    if (!kTaloma || !fs::exists(kTaloma)) GTEST_SKIP() << "taloma is not built";
+    if (!kTaloma || !fs::exists(kTaloma)) TALOMA_SKIP_OR_FAIL("taloma is not built");
     TempDirsTest::SetUp();
     logs_ = root_ / "logs";
     fs::create_directories(logs_);
@@ -194,7 +195,7 @@ TEST_F(Taloma, WithoutADisplayTheBuildFailsWithStatus101) {
 
 TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
   auto display = start_xvfb();
-  if (!display) GTEST_SKIP() << "no virtual X server: " << read_text(logs_ / "xvfb.err");
+  if (!display) TALOMA_SKIP_OR_FAIL("no virtual X server: " << read_text(logs_ / "xvfb.err"));
   auto env = taloma_env(*display);
   Process first = spawn({kTaloma}, env, logs_, "first");
 

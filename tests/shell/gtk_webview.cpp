@@ -8,6 +8,7 @@
 #include "harness.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "page_reports.hpp"
+#include "support/ci.hpp"
 #include "xvfb.hpp"
 
 namespace taloma::shell {
@@ -66,7 +67,7 @@ AssetProvider test_assets() {
 TEST(GtkShell, PageInvokesListensReceivesUnlistensAndIsRefused) {
   VirtualDisplay display;
   std::string why;
-  if (!display.start(why)) GTEST_SKIP() << why;
+  if (!display.start(why)) TALOMA_SKIP_OR_FAIL(why);
   TempHome home;
 
   Reports reports;

@@ -19,6 +19,7 @@
 #include "shell/page_reports.hpp"
 #include "shell/xvfb.hpp"
 #include "state/bridge_state.hpp"
+#include "support/ci.hpp"
 #include "webui/shell_assets.hpp"
 #include "window/main_window.hpp"
 
@@ -180,7 +181,7 @@ class GtkPage : public ::testing::Test {
     shell_ = nullptr;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!skip_.empty()) TALOMA_SKIP_OR_FAIL(skip_);
     ASSERT_TRUE(loaded_) << "the page never came up with its bridge; last probe: " << shell_->probe.dump();
     shell_->reports.clear();
   }

@@ -15,6 +15,7 @@
 #include "shell/page_reports.hpp"
 #include "shell/xvfb.hpp"
 #include "state/bridge_state.hpp"
+#include "support/ci.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma {
@@ -49,7 +50,7 @@ shell::AssetProvider test_assets() {
 TEST(GtkWindow, ToggleMaximizeTellsThePageAndCloseKeepsTheProcessRunning) {
   shell::testing::VirtualDisplay display;
   std::string why;
-  if (!display.start(why)) GTEST_SKIP() << why;
+  if (!display.start(why)) TALOMA_SKIP_OR_FAIL(why);
   shell::testing::TempHome home;
 
   Reports reports;
