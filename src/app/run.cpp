@@ -169,11 +169,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   builder.invoke_handler(commands::invoke_handler);
 
   // 6. The generated context, on its own thread.
-  auto context = build_context_on_thread([] {
-    auto ctx = shell::build_application_context(webui::page_asset_provider());
-    ctx.granted_commands = webui::granted_plugin_commands();
-    return ctx;
-  });
+  auto context = build_context_on_thread([] { return shell::build_application_context(webui::page_asset_provider()); });
 
   // 7. The application.
   auto app = builder.build(std::move(context));

@@ -45,42 +45,20 @@ AssetProvider provisional_assets() {
   };
 }
 
-std::set<std::string> default_granted_commands() {
-  struct Module {
-    std::string_view name;
-    std::vector<std::string_view> commands;
-  };
-  const std::array<Module, 9> modules{{
-      {"app",
-       {"name", "version", "identifier", "bundle_type", "wevra_version", "supports_multiple_windows",
-        "register_listener", "remove_listener"}},
-      {"event", {"listen", "unlisten", "emit", "emit_to"}},
-      {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-      {"menu",
-       {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
-        "set_as_app_menu", "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp",
-        "text", "set_text", "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked",
-        "set_icon"}},
-      {"path",
-       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
-      {"resources", {"close"}},
-      {"tray",
-       {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_tooltip", "set_title", "set_visible", "set_temp_dir_path",
-        "set_show_menu_on_left_click"}},
-      {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
-      {"window",
-       {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
-        "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
-        "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "is_always_on_top", "title",
-        "theme", "current_monitor", "primary_monitor", "available_monitors", "monitor_from_point",
-        "cursor_position", "activity_name", "scene_identifier", "internal_toggle_maximize", "start_dragging"}},
-  }};
-  std::set<std::string> out;
-  for (const auto& m : modules) {
-    for (auto c : m.commands) out.insert("plugin:" + std::string(m.name) + "|" + std::string(c));
+std::vector<CommandGrant> page_command_grants() {
+  std::vector<CommandGrant> out;
+  for (const char* command : {"ipc_invoke", "plugin:event|listen", "plugin:event|unlisten",
+                              "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
+    out.push_back(CommandGrant{command, "main", ExecutionContext::Local});
   }
   return out;
+}
+
+bool Context::permits(std::string_view command, std::string_view window_label, ExecutionContext context) const {
+  for (const CommandGrant& grant : grants) {
+    if (grant.command == command && grant.window == window_label && grant.context == context) return true;
+  }
+  return false;
 }
 
 WindowConfig main_window_config() {
@@ -104,7 +82,7 @@ Context build_application_context(AssetProvider assets) {
   c.version = "1.1.0";
   c.identifier = "com.taloma.desktop";
   c.windows.push_back(main_window_config());
-  c.granted_commands = default_granted_commands();
+  c.grants = page_command_grants();
   c.assets = assets ? std::move(assets) : provisional_assets();
   return c;
 }

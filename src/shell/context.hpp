@@ -54,31 +54,43 @@ using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>
 inline constexpr std::string_view kScheme = "wevra";
 inline constexpr std::string_view kOrigin = "wevra://localhost";
 
+// Where the calling page was loaded from: the application's own origin, or anything else.
+enum class ExecutionContext { Local, Remote };
+
+// One command that the page of one window may call from one kind of origin.
+struct CommandGrant {
+  std::string command;  // full name: "ipc_invoke", "plugin:event|listen"
+  std::string window;   // window label; "main" matches only that label
+  ExecutionContext context = ExecutionContext::Local;
+};
+
 // The immutable record the shell runs: identity, windows, permissions and page files.
 struct Context {
   std::string product_name;
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
-  // Full names of the plugin commands the page may call ("plugin:event|listen"). The
-  // application's own commands (ipc_invoke) need no entry.
-  std::set<std::string> granted_commands;
+  // Every command a page may call, plugin and application commands alike; the shell refuses
+  // anything no grant names for the calling window's label and origin.
+  std::vector<CommandGrant> grants;
   AssetProvider assets;
 
   const WindowConfig* window_config(std::string_view label) const;
+  bool permits(std::string_view command, std::string_view window_label, ExecutionContext context) const;
 };
 
 // The page files until the page build supplies the real table: a tiny index.html with its
 // Content-Security-Policy.
 AssetProvider provisional_assets();
 
-// The granted plugin commands of the page (the shell's default sets plus start-dragging).
-std::set<std::string> default_granted_commands();
+// Exactly what the page calls, from the window "main" at the application's own origin: its one
+// IPC command, the event subscription pair and the two window commands of the drag strip.
+std::vector<CommandGrant> page_command_grants();
 
 // The window "main": 400x720, minimum 400x720, hidden, centred, loading index.html.
 WindowConfig main_window_config();
 
-// "Taloma" / "1.1.0" / "com.taloma.desktop", the window "main", the granted commands and the
+// "Taloma" / "1.1.0" / "com.taloma.desktop", the window "main", the page's grants and the
 // given page files (the provisional table when none are given).
 Context build_application_context(AssetProvider assets = nullptr);
 

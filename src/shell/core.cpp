@@ -396,16 +396,13 @@ void Core::on_page_call(const std::string& label, bool trusted_origin, std::stri
     resolver.reject(fmt::format("window `{}` is gone", label));
     return;
   }
-  // Pages from anywhere but the application's own origin reach no command at all.
-  if (!trusted_origin) {
+  // Only what a grant names for this window and this origin is reached; anything else is
+  // answered as if it did not exist.
+  if (!ctx.permits(command, label, trusted_origin ? ExecutionContext::Local : ExecutionContext::Remote)) {
     resolver.reject(command_not_found(command));
     return;
   }
   if (command.starts_with("plugin:")) {
-    if (!ctx.granted_commands.contains(command)) {
-      resolver.reject(command_not_found(command));
-      return;
-    }
     const nlohmann::json* args = std::get_if<nlohmann::json>(&body);
     static const nlohmann::json empty = nlohmann::json::object();
     if (!builtin_command(entry, command, args ? *args : empty, resolver)) {

@@ -1,31 +1,27 @@
 #include "webui/command_permissions.hpp"
 
-#include <array>
+#include <vector>
 
 namespace taloma::webui {
 
 namespace {
 
-constexpr std::array<CommandGrant, 5> kGrants{{
-    {kIpcInvokeCommand, "main", ExecutionContext::Local},
-    {kEventListenCommand, "main", ExecutionContext::Local},
-    {kEventUnlistenCommand, "main", ExecutionContext::Local},
-    {kStartDraggingCommand, "main", ExecutionContext::Local},
-    {kToggleMaximizeCommand, "main", ExecutionContext::Local},
-}};
+const shell::Context& grants_context() {
+  static const shell::Context context = [] {
+    shell::Context c;
+    c.grants = shell::page_command_grants();
+    return c;
+  }();
+  return context;
+}
 
 }  // namespace
 
-std::span<const CommandGrant> granted_commands() { return kGrants; }
+std::span<const CommandGrant> granted_commands() { return grants_context().grants; }
 
 bool is_command_permitted(std::string_view command, std::string_view window_label,
                           ExecutionContext context) {
-  for (const CommandGrant& grant : kGrants) {
-    if (grant.command == command && grant.window == window_label && grant.context == context) {
-      return true;
-    }
-  }
-  return false;
+  return grants_context().permits(command, window_label, context);
 }
 
 }  // namespace taloma::webui

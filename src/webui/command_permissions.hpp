@@ -3,17 +3,12 @@
 #include <span>
 #include <string_view>
 
+#include "shell/context.hpp"
+
 namespace taloma::webui {
 
-// Where the calling page was loaded from: the application's own origin, or anything else.
-enum class ExecutionContext { Local, Remote };
-
-struct CommandGrant {
-  std::string_view command;
-  // Window label the grant applies to; "main" matches only that label.
-  std::string_view window;
-  ExecutionContext context;
-};
+using shell::CommandGrant;
+using shell::ExecutionContext;
 
 inline constexpr std::string_view kIpcInvokeCommand = "ipc_invoke";
 inline constexpr std::string_view kEventListenCommand = "plugin:event|listen";
@@ -23,10 +18,12 @@ inline constexpr std::string_view kToggleMaximizeCommand = "plugin:window|intern
 
 // Exactly what the page calls: its one IPC command, the event subscription pair and the two
 // window commands of the drag strip. Everything else the page might ask the shell for goes
-// through ipc_invoke, so nothing else is granted.
+// through ipc_invoke, so nothing else is granted. These are the grants of the application
+// context (shell::page_command_grants), which the shell enforces.
 std::span<const CommandGrant> granted_commands();
 
-// True when a grant names the command for this window label and origin.
+// True when a grant names the command for this window label and origin: the shell's own check
+// over these grants.
 bool is_command_permitted(std::string_view command, std::string_view window_label,
                           ExecutionContext context);
 

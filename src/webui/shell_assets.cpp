@@ -1,7 +1,6 @@
 #include "webui/shell_assets.hpp"
 
 #include "core/log.hpp"
-#include "webui/command_permissions.hpp"
 #include "webui/page_assets.hpp"
 
 namespace taloma::webui {
@@ -23,14 +22,6 @@ shell::AssetProvider page_asset_provider() {
     }
     return out;
   };
-}
-
-std::set<std::string> granted_plugin_commands() {
-  std::set<std::string> out;
-  for (const CommandGrant& grant : granted_commands()) {
-    if (grant.command.starts_with("plugin:")) out.emplace(grant.command);
-  }
-  return out;
 }
 
 }  // namespace taloma::webui

@@ -14,8 +14,4 @@ namespace taloma::webui {
 // is logged and answered with nothing (a failed request).
 shell::AssetProvider page_asset_provider();
 
-// The plugin commands of granted_commands(), for the context's grant set. ipc_invoke is an
-// application command and needs no entry there.
-std::set<std::string> granted_plugin_commands();
-
 }  // namespace taloma::webui

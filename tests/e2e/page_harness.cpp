@@ -39,7 +39,6 @@ int main() {
   builder.invoke_handler(commands::invoke_handler);
 
   shell::Context context = shell::build_application_context(webui::page_asset_provider());
-  context.granted_commands = webui::granted_plugin_commands();
   // The browser shows the page at once; the window's own visibility is not under test here.
   auto app = builder.build(std::move(context));
   if (!app) {

@@ -28,14 +28,17 @@ TEST(ShellContext, IdentityWindowAndGrants) {
   EXPECT_EQ(w->min_height, 720);
   EXPECT_FALSE(w->visible);
   EXPECT_TRUE(w->center);
-  EXPECT_EQ(c.granted_commands.size(), 93u);
-  for (const char* cmd : {"plugin:event|listen", "plugin:event|unlisten", "plugin:window|start_dragging",
-                          "plugin:window|internal_toggle_maximize", "plugin:window|is_maximized"}) {
-    EXPECT_TRUE(c.granted_commands.contains(cmd)) << cmd;
+  // The page's grants and nothing else: the main window's page at the own origin only.
+  for (const char* cmd : {"ipc_invoke", "plugin:event|listen", "plugin:event|unlisten", "plugin:window|start_dragging",
+                          "plugin:window|internal_toggle_maximize"}) {
+    EXPECT_TRUE(c.permits(cmd, "main", ExecutionContext::Local)) << cmd;
+    EXPECT_FALSE(c.permits(cmd, "main", ExecutionContext::Remote)) << cmd;
+    EXPECT_FALSE(c.permits(cmd, "other", ExecutionContext::Local)) << cmd;
   }
-  for (const char* cmd : {"plugin:window|hide", "plugin:window|set_size", "plugin:window|close",
-                          "plugin:autostart|enable", "plugin:log|log", "plugin:window-state|save_window_state"}) {
-    EXPECT_FALSE(c.granted_commands.contains(cmd)) << cmd;
+  for (const char* cmd : {"plugin:window|is_maximized", "plugin:window|hide", "plugin:window|set_size",
+                          "plugin:window|close", "plugin:autostart|enable", "plugin:log|log",
+                          "plugin:window-state|save_window_state", "plugin:app|version"}) {
+    EXPECT_FALSE(c.permits(cmd, "main", ExecutionContext::Local)) << cmd;
   }
   auto index = c.assets("/index.html");
   ASSERT_TRUE(index);

@@ -101,7 +101,10 @@ TEST(GtkShell, PageInvokesListensReceivesUnlistensAndIsRefused) {
       handle_promise.set_value(app);
       return w->show();
     });
-    auto app = b.build(build_application_context(test_assets()));
+    auto context = build_application_context(test_assets());
+    // The test's own report command, granted like the page's.
+    context.grants.push_back({"test_report", "main", ExecutionContext::Local});
+    auto app = b.build(std::move(context));
     if (!app) {
       reports.push({{"step", "build-failed"}, {"value", app.error().message}});
       handle_promise.set_value(AppHandle());

@@ -93,7 +93,7 @@ struct Shell {
     state = std::make_shared<state::BridgeState>(http::Client{});
 
     auto context = shell::build_application_context(webui::page_asset_provider());
-    context.granted_commands = webui::granted_plugin_commands();
+    context.grants.push_back({kReportCommand, "main", shell::ExecutionContext::Local});
     // Only watches what the real provider answers.
     context.assets = [this, real = context.assets](std::string_view path) {
       auto asset = real(path);

@@ -1,7 +1,11 @@
 #include "webui/shell_assets.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "webui/command_permissions.hpp"
 #include "webui/page_files.hpp"
 
 namespace taloma::webui {
@@ -26,11 +30,14 @@ TEST(ShellAssets, ProviderAnswersWithThePolicyOnHtmlOnly) {
   }
 }
 
-TEST(ShellAssets, GrantSetHoldsThePluginCommandsOnly) {
-  EXPECT_EQ(granted_plugin_commands(),
-            (std::set<std::string>{"plugin:event|listen", "plugin:event|unlisten",
-                                   "plugin:window|start_dragging",
-                                   "plugin:window|internal_toggle_maximize"}));
+// One grant model: the context the application runs carries exactly the page's grants.
+TEST(ShellAssets, ApplicationContextCarriesThePageGrants) {
+  const auto context = shell::build_application_context(page_asset_provider());
+  std::vector<std::string> in_context, declared;
+  for (const auto& grant : context.grants) in_context.push_back(grant.command + "@" + grant.window);
+  for (const auto& grant : granted_commands()) declared.push_back(grant.command + "@" + grant.window);
+  EXPECT_EQ(in_context, declared);
+  EXPECT_EQ(in_context.size(), 5u);
 }
 
 }  // namespace

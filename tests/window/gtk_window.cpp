@@ -73,7 +73,10 @@ TEST(GtkWindow, ToggleMaximizeTellsThePageAndCloseKeepsTheProcessRunning) {
       handle_promise.set_value(app);
       return {};
     });
-    auto app = b.build(shell::build_application_context(test_assets()));
+    auto context = shell::build_application_context(test_assets());
+    // The test's own report command, granted like the page's.
+    context.grants.push_back({"test_report", "main", shell::ExecutionContext::Local});
+    auto app = b.build(std::move(context));
     if (!app) {
       handle_promise.set_value(shell::AppHandle());
       return;
