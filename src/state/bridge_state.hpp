@@ -119,6 +119,12 @@ inline constexpr std::string_view kConnectLatencyReportTaskLabel = "[latency] co
 inline constexpr std::string_view kRuntimeAppConfigLabel = "runtimeAppConfig";
 inline constexpr std::string_view kStoreCacheLabel = store::kStoreCacheLabel;
 
+// The one pending fit of the main window after moves: each move pushes the deadline back.
+struct MainWindowFitTimer {
+  std::atomic<std::uint64_t> deadline_ms{0};  // monotonic
+  std::atomic<bool> pending{false};           // a timer task is asleep or about to fit
+};
+
 class BridgeState {
  public:
   // Builds `shared_client` (plain HTTP allowed, lenient redirects); its failure is the only one.
@@ -151,6 +157,7 @@ class BridgeState {
   rt::Poisonable<std::optional<rt::TaskHandle>> connect_latency_report_task;
   rt::Poisonable<TrafficRecord> trafficRecord;
   std::atomic<std::uint64_t> window_move_generation{0};
+  MainWindowFitTimer main_window_fit;
   std::atomic<std::uint64_t> trafficTitleGeneration{0};
   rt::Poisonable<std::optional<rt::TaskHandle>> trafficTitleTask;
   rt::Poisonable<std::shared_ptr<DiscordWorker>> discordWorker;

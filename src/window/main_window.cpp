@@ -136,8 +136,12 @@ void handle_main_window_event(const shell::Window& window, const shell::WindowEv
       if (!is_main) break;
       auto state = bridge_state(app);
       if (!state) break;
-      const std::uint64_t generation = state->window_move_generation.fetch_add(1) + 1;
-      rt::spawn([app, generation] { debounced_fit_main_window(app, generation); }, "debounced_fit_main_window");
+      // One timer for a whole drag: a move while it sleeps only pushes its deadline back.
+      state->main_window_fit.deadline_ms.store(rt::clock().monotonic_ms() + WINDOW_FIT_DEBOUNCE_MS);
+      state->window_move_generation.fetch_add(1);
+      if (!state->main_window_fit.pending.exchange(true)) {
+        rt::spawn([app] { debounced_fit_main_window(app); }, "debounced_fit_main_window");
+      }
       break;
     }
     case Kind::CloseRequested: {
@@ -163,11 +167,31 @@ void on_window_event(const shell::Window& window, const shell::WindowEvent& even
   handle_main_window_event(window, event);
 }
 
-void debounced_fit_main_window(const shell::AppHandle& app, std::uint64_t generation) {
-  if (!rt::sleep_ms(WINDOW_FIT_DEBOUNCE_MS)) return;
+void debounced_fit_main_window(const shell::AppHandle& app) {
   auto state = bridge_state(app);
-  if (!state || state->window_move_generation.load() != generation) return;
-  if (auto window = app.get_window(MAIN_WINDOW_LABEL)) fit_main_window_to_monitor(*window);
+  if (!state) return;
+  auto& timer = state->main_window_fit;
+  for (;;) {
+    const std::uint64_t seen = state->window_move_generation.load();
+    const std::uint64_t now = rt::clock().monotonic_ms();
+    const std::uint64_t deadline = timer.deadline_ms.load();
+    if (now < deadline) {
+      if (!rt::sleep_ms(deadline - now)) {
+        timer.pending.store(false);
+        return;
+      }
+      continue;
+    }
+    timer.pending.store(false);
+    // A move that came after the deadline was read found the timer still pending and started
+    // none: this one carries on for it, unless another has started meanwhile.
+    if (state->window_move_generation.load() != seen) {
+      if (timer.pending.exchange(true)) return;
+      continue;
+    }
+    if (auto window = app.get_window(MAIN_WINDOW_LABEL)) fit_main_window_to_monitor(*window);
+    return;
+  }
 }
 
 void emit_maximize_change(const shell::Window& window) {

@@ -65,8 +65,9 @@ void handle_main_window_event(const shell::Window& window, const shell::WindowEv
 // The entry registered with the shell; forwards only.
 void on_window_event(const shell::Window& window, const shell::WindowEvent& event);
 
-// Sleeps the debounce delay, then fits the window when no later move or scale change came.
-void debounced_fit_main_window(const shell::AppHandle& app, std::uint64_t generation);
+// The debounce timer's task: sleeps until the deadline of the last move or scale change (later
+// ones push it back), then fits the window. Started by the first move of a burst only.
+void debounced_fit_main_window(const shell::AppHandle& app);
 
 // Emits "window:onMaximizeChange" {"isMaximized"} to every listener; nothing when the query fails.
 void emit_maximize_change(const shell::Window& window);

@@ -148,15 +148,15 @@ class Debounce : public FitOnShell {
   rt::ScopedClock scoped_{clock_};
 };
 
+// A drag keeps one timer asleep, whatever the number of moves.
 TEST_F(Debounce, ABurstOfMovesFitsOnce350msAfterTheLast) {
   for (int i = 0; i < 10; ++i) {
     app_.backend->user_move("main", {10 + i, 10});
-    if (i < 9) {
-      ASSERT_TRUE(clock_->wait_for_waiters(static_cast<std::size_t>(i + 1)));
-      clock_->advance(30);
-    }
+    app_.settle();
+    ASSERT_TRUE(clock_->wait_for_waiters(1));
+    EXPECT_EQ(clock_->waiters(), 1u) << "move " << i;
+    if (i < 9) clock_->advance(30);
   }
-  ASSERT_TRUE(clock_->wait_for_waiters(10));
   EXPECT_EQ(app_.state->window_move_generation.load(), 10u);
   // The first move's delay ran out long ago; the fit still waits for the last one.
   clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS - 1);
@@ -175,15 +175,22 @@ TEST_F(Debounce, AScaleChangeStartsTheDelayToo) {
   EXPECT_TRUE(wintest::eventually([&] { return fitted(); }));
 }
 
-TEST_F(Debounce, AStaleGenerationDoesNothingAndTheCurrentOneFits) {
-  clock_->set_auto_advance(true);
-  app_.state->window_move_generation.store(5);
-  window::debounced_fit_main_window(app_.handle(), 4);
+// After a fit the timer is free again: the next drag starts a new one.
+TEST_F(Debounce, AMoveAfterTheFitStartsANewTimer) {
+  app_.backend->user_move("main", {10, 10});
+  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS);
+  ASSERT_TRUE(wintest::eventually([&] { return fitted(); }));
+  // The fit moved the window too; the timer that started ends without a change.
+  clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS);
+  ASSERT_TRUE(wintest::eventually([&] { return !app_.state->main_window_fit.pending.load(); }));
+  app_.backend->user_resize("main", {400, 720});
   app_.settle();
-  EXPECT_FALSE(fitted());
-  window::debounced_fit_main_window(app_.handle(), 5);
-  app_.settle();
-  EXPECT_TRUE(fitted());
+  ASSERT_FALSE(fitted());
+  app_.backend->user_move("main", {20, 10});
+  ASSERT_TRUE(clock_->wait_for_waiters(1));
+  clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS);
+  EXPECT_TRUE(wintest::eventually([&] { return fitted(); }));
 }
 
 TEST_F(Debounce, MovesOfAnotherWindowAreIgnored) {
