@@ -193,6 +193,32 @@ TEST_F(Taloma, WithoutADisplayTheBuildFailsWithStatus101) {
   EXPECT_EQ(err.back(), '\n');
 }
 
+// The bits of a "Sig...:" line of /proc/<pid>/status; 0 when the process is gone.
+std::uint64_t signal_mask(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, 16);
+  }
+  return 0;
+}
+
+// A stop request in the first moments, long before the event loop runs, still ends the
+// application in order with status 0 instead of killing it.
+TEST_F(Taloma, AStopRequestRightAfterStartEndsInOrder) {
+  auto display = start_xvfb();
+  if (!display) TALOMA_SKIP_OR_FAIL("no virtual X server: " << read_text(logs_ / "xvfb.err"));
+  Process early = spawn({kTaloma}, taloma_env(*display), logs_, "early");
+  ASSERT_GT(early.pid, 0);
+  // Sent as soon as main has blocked it: the earliest moment the program itself controls.
+  const std::uint64_t term_bit = std::uint64_t{1} << (SIGTERM - 1);
+  ASSERT_TRUE(wait_until([&] { return (signal_mask(early.pid, "SigBlk:") & term_bit) != 0; }))
+      << "taloma never blocked SIGTERM: " << read_text(early.err);
+  ASSERT_EQ(::kill(early.pid, SIGTERM), 0);
+  auto status = early.wait_for(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "taloma did not end on an early SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << read_text(early.err);
+}
+
 TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
   auto display = start_xvfb();
   if (!display) TALOMA_SKIP_OR_FAIL("no virtual X server: " << read_text(logs_ / "xvfb.err"));

@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include <glib-unix.h>
+#include <pthread.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -293,6 +294,13 @@ class GtkBackend final : public Backend {
           auto* b = static_cast<GtkBackend*>(self);
           b->host_->drain_main_queue();
           b->host_->on_loop_started();
+          // A stop request that the executable blocked from its start is taken now, by the
+          // handlers below, when the application is set up and can end in order.
+          sigset_t stops;
+          sigemptyset(&stops);
+          sigaddset(&stops, SIGTERM);
+          sigaddset(&stops, SIGINT);
+          pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
           return G_SOURCE_REMOVE;
         },
         this);
