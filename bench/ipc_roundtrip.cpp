@@ -1,4 +1,5 @@
-// Page -> back end -> page round trip of a trivial ipc_invoke call in the real webview.
+// Page -> back end -> page round trip of a trivial ipc_invoke call in the real webview: through
+// the application's own invoke handler and dispatcher, and beside it over the bare transport.
 // Usage: bench_ipc_roundtrip [calls]   (starts its own Xvfb when DISPLAY is not set)
 #include <algorithm>
 #include <condition_variable>
@@ -12,9 +13,11 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/ipc_invoke.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/xvfb.hpp"
+#include "state/bridge_state.hpp"
 
 using namespace taloma::shell;
 
@@ -43,7 +46,13 @@ std::string page(int calls) {
   const t1 = performance.now();
   const worker = await run('bench:worker', {0});
   const workerTotal = performance.now() - t1;
-  await I.invoke('bench_done', {{ inline, inlineTotal, worker, workerTotal }});
+  // A channel the dispatcher does not know: the whole application path, task and envelope
+  // included, with no handler work of its own.
+  await run('bench:dispatcher', 200);
+  const t2 = performance.now();
+  const dispatcher = await run('bench:dispatcher', {0});
+  const dispatcherTotal = performance.now() - t2;
+  await I.invoke('bench_done', {{ inline, inlineTotal, worker, workerTotal, dispatcher, dispatcherTotal }});
 }})();
 </script></body></html>)HTML",
                      calls);
@@ -111,7 +120,8 @@ int main(int argc, char** argv) {
   const std::string envelope = R"({"ok":true,"data":null,"error":null})";
   std::promise<nlohmann::json> result;
   Builder b;
-  b.backend(gtk::make_backend());
+  b.backend(gtk::make_backend()).manage<taloma::state::BridgeState>(
+      std::make_shared<taloma::state::BridgeState>(taloma::http::Client{}));
   b.invoke_handler([&](const AppHandle& app, Invoke& call) {
     if (call.command == "bench_done") {
       result.set_value(std::get<nlohmann::json>(call.body));
@@ -121,10 +131,13 @@ int main(int argc, char** argv) {
     }
     if (call.command != "ipc_invoke") return false;
     const auto& args = std::get<nlohmann::json>(call.body);
-    if (args["request"]["channel"] == "bench:worker") {
+    const auto& channel = args["request"]["channel"];
+    if (channel == "bench:worker") {
       worker.push([r = call.resolver, &envelope] { r.resolve_json_text(envelope); });
-    } else {
+    } else if (channel == "bench:inline") {
       call.resolver.resolve_json_text(envelope);
+    } else {
+      return taloma::commands::invoke_handler(app, call);
     }
     return true;
   });
@@ -133,6 +146,7 @@ int main(int argc, char** argv) {
     if (path != "/index.html") return std::nullopt;
     return Asset{html, "text/html", {{"Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'"}}};
   });
+  ctx.grants.push_back({"bench_done", "main", ExecutionContext::Local});
   auto app = b.build(std::move(ctx));
   if (!app) {
     std::fprintf(stderr, "build failed: %s\n", app.error().message.c_str());
@@ -146,5 +160,6 @@ int main(int argc, char** argv) {
               webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), calls);
   summary("answered on the main thread", j["inline"].get<std::vector<double>>(), j["inlineTotal"].get<double>());
   summary("answered from a worker", j["worker"].get<std::vector<double>>(), j["workerTotal"].get<double>());
+  summary("invoke handler + dispatcher", j["dispatcher"].get<std::vector<double>>(), j["dispatcherTotal"].get<double>());
   return 0;
 }
