@@ -133,13 +133,13 @@ std::expected<Decoded<Json>, std::string> decode_struct(Json& value, std::string
                                                         std::span<const Field> fields) {
   Decoded<Json> out(fields.size(), nullptr);
   if (value.is_object()) {
-    // Keys are visited in the object's (sorted) order, so the first bad one in that order speaks.
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != it.key()) continue;
-        if (auto err = check_field(fields[i], it.value())) return std::unexpected(*err);
-        out[i] = &it.value();
-      }
+    // The value keeps no key order, so the fields are checked in the order the page's bridge
+    // writes them, the type's own, and the first wrong one speaks (not the first in sorted order).
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto it = value.find(fields[i].key);
+      if (it == value.end()) continue;
+      if (auto err = check_field(fields[i], *it)) return std::unexpected(*err);
+      out[i] = &*it;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!out[i] && !fields[i].has_default) return std::unexpected(fmt::format("missing field `{}`", fields[i].key));

@@ -212,7 +212,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "elements",
                     false},
         PayloadCase{"ObjectActivity", R"({"applicationId":"1","activityJson":{}})",
-                    "invalid request payload: invalid type: map, expected a string", false}),
+                    "invalid request payload: invalid type: map, expected a string", false},
+        // Both wrong: the first as the page writes them speaks, not the first in sorted order.
+        PayloadCase{"BothWrongApplicationIdFirst", R"({"applicationId":7,"activityJson":{}})",
+                    "invalid request payload: invalid type: integer `7`, expected a string", false},
+        PayloadCase{"WrongActivityBeforeMissingApplicationId", R"({"activityJson":5})",
+                    "invalid request payload: invalid type: integer `5`, expected a string", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class LoginIdentity : public testing::TestWithParam<PayloadCase> {};

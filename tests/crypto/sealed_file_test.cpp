@@ -160,6 +160,7 @@ TEST_F(SealedFileTest, StrictOpeningRejectsEveryBentEnvelope) {
   auto [nonce, ct] = parts("secret");
   auto [empty_nonce, empty_ct] = parts("");
   std::string nonce16 = core::base64url_encode(core::Bytes(16, 7));
+  std::string nonce11 = core::base64url_encode(core::Bytes(11, 7));
   std::string tampered = ct;
   tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
   std::string short_ct = core::base64url_encode(core::Bytes(15, 1));
@@ -177,6 +178,9 @@ TEST_F(SealedFileTest, StrictOpeningRejectsEveryBentEnvelope) {
       {"version -1", env("-1", nonce, ct)},
       {"version as string", env("\"1\"", nonce, ct)},
       {"nonce of 16 bytes", env("1", nonce16, ct)},
+      {"nonce of 11 bytes", env("1", nonce11, ct)},
+      {"nested too deep", fmt::format(R"({{"v":1,"nonce":"{}","ct":"{}","x":{}}})", nonce, ct,
+                                      std::string(300, '[') + std::string(300, ']'))},
       {"padded nonce", env("1", nonce + "==", ct)},
       {"standard alphabet", env("1", nonce, ct + "+")},
       {"bad base64", env("1", nonce, "!!!!")},

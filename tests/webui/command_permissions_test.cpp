@@ -27,6 +27,11 @@ struct PermissionCase {
   ExecutionContext context;
   bool permitted;
 };
+// Names the case by its data, so test listings (and CTest's names) do not show addresses.
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+  *os << '"' << c.command << "\" from \"" << c.window << "\" " << (c.context == ExecutionContext::Local ? "local" : "remote")
+      << (c.permitted ? " permitted" : " refused");
+}
 
 class CommandPermission : public ::testing::TestWithParam<PermissionCase> {};
 

@@ -185,6 +185,8 @@ struct FallbackCase {
   const char* path;
   const char* served;
 };
+// Names the case by its data, so test listings (and CTest's names) do not show addresses.
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << '"' << c.path << "\" -> " << c.served; }
 
 class ResolvePageFile : public ::testing::TestWithParam<FallbackCase> {
  protected:
