@@ -10,6 +10,7 @@
 namespace taloma::shell {
 namespace {
 
+using testing::context_granting;
 using testing::eventually;
 using testing::Harness;
 using testing::TempHome;
@@ -98,6 +99,7 @@ struct RouteCase {
   std::string command;
   bool trusted;
   InvokeOutcome expected;
+  std::string label = "main";
 };
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
@@ -112,9 +114,13 @@ TEST_P(ShellRouting, CommandsReachTheirHandlerOrAreRejected) {
     call.resolver.resolve_json_text(R"({"ok":true,"data":null,"error":null})");
     return true;
   });
-  ASSERT_TRUE(h.start(std::move(b)));
+  // Two builtin commands beyond the page's grants, to show that a grant is what opens them.
+  ASSERT_TRUE(h.start(std::move(b), context_granting({"plugin:app|version", "plugin:window|is_maximized"})));
+  WindowConfig second = main_window_config();
+  second.label = "second";
+  ASSERT_TRUE(h.handle().create_window(second));
   const auto& c = GetParam();
-  auto f = h.backend->invoke_async("main", c.command, nlohmann::json::object(), c.trusted);
+  auto f = h.backend->invoke_async(c.label, c.command, nlohmann::json::object(), c.trusted);
   ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(f.get(), c.expected);
 }
@@ -131,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                   std::unexpected(std::string("Command plugin:autostart|enable not found"))},
         RouteCase{"granted_builtin", "plugin:app|version", true, R"("1.1.0")"},
         RouteCase{"granted_query", "plugin:window|is_maximized", true, "false"},
-        RouteCase{"foreign_origin", "ipc_invoke", false, std::unexpected(std::string("Command ipc_invoke not found"))}),
+        RouteCase{"foreign_origin", "ipc_invoke", false, std::unexpected(std::string("Command ipc_invoke not found"))},
+        RouteCase{"grant_of_another_window", "ipc_invoke", true,
+                  std::unexpected(std::string("Command ipc_invoke not found")), "second"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellInvoke, HandlerGetsCallAndAnswersFromAnotherThread) {
@@ -163,7 +171,7 @@ TEST(ShellInvoke, DroppedCallIsRejectedAndSecondAnswerIgnored) {
     call.resolver.resolve(1);
     return true;
   });
-  ASSERT_TRUE(h.start(std::move(b)));
+  ASSERT_TRUE(h.start(std::move(b), context_granting({"drop", "twice"})));
   EXPECT_EQ(h.backend->invoke("main", "drop", {}),
             InvokeOutcome(std::unexpected(std::string("the command was dropped without an answer"))));
   EXPECT_EQ(h.backend->invoke("main", "twice", {}), InvokeOutcome(std::unexpected(std::string("first"))));
@@ -349,7 +357,7 @@ TEST(ShellWindows, OperationsQueriesAndInjectedFailures) {
   Harness h;
   h.backend->set_monitors({Monitor{"m", {0, 0}, {2880, 1800}, {{0, 50}, {2880, 1700}}, 2.0}});
   h.backend->set_frame({0, 56});
-  ASSERT_TRUE(h.start(Builder()));
+  ASSERT_TRUE(h.start(Builder(), context_granting({"plugin:window|is_maximized"})));
   auto w = *h.handle().get_window("main");
   EXPECT_EQ(*w.inner_size(), (PhysicalSize{800, 1440}));
   EXPECT_EQ(*w.outer_size(), (PhysicalSize{800, 1496}));

@@ -53,6 +53,14 @@ class TempHome {
 };
 
 // A headless application whose event loop runs on a thread of its own.
+// The application context with the page's grants and, for the window "main" at the own
+// origin, the test's own commands besides.
+inline Context context_granting(std::initializer_list<const char*> commands) {
+  Context context = build_application_context();
+  for (const char* command : commands) context.grants.push_back({command, "main", ExecutionContext::Local});
+  return context;
+}
+
 class Harness {
  public:
   std::shared_ptr<headless::HeadlessBackend> backend = headless::make_backend();
