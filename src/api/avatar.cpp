@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A picture larger than this is no avatar; it is not read further.
+constexpr std::size_t kAvatarMaxBytes = std::size_t{2} << 20;
+
 std::string unicode_lower(std::string_view text) {
   auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
@@ -199,7 +202,7 @@ core::Result<json> get_avatar(state::BridgeState& state, const http::Client& cli
   auto response = client.send(std::move(request));
   if (!response) return no_picture;
   if (response->status() < 200 || response->status() > 299) return no_picture;
-  auto body = response->read_all();
+  auto body = response->read_all(kAvatarMaxBytes);
   if (!body || body->empty()) return no_picture;
 
   std::optional<std::string> content_type = response->header("Content-Type");

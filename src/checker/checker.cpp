@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/encoding.hpp"
+#include "core/json_read.hpp"
 #include "core/json_util.hpp"
 #include "core/url/url.hpp"
 #include "http/execute.hpp"
@@ -34,18 +35,7 @@ std::string with_label(std::string_view pattern_head, std::string_view label, st
 }
 
 // The body up to kMaxBodyBytes; a longer one fails like any unreadable body.
-http::HttpResult<std::string> read_bounded(http::Response& response) {
-  std::string body;
-  for (;;) {
-    auto chunk = response.read_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) return body;
-    if (body.size() + (*chunk)->size() > kMaxBodyBytes) {
-      return std::unexpected(http::Error{http::ErrorKind::Body, "response body exceeds the size limit"});
-    }
-    body += **chunk;
-  }
-}
+http::HttpResult<std::string> read_bounded(http::Response& response) { return response.read_all(kMaxBodyBytes); }
 
 // A whole-exchange deadline that passed while the body was read is the request's time-out.
 core::AppError body_timeout(const ConnectivityRequest& request) {
@@ -92,8 +82,9 @@ const json* key_or_pointer(const json& answer, std::string_view key, const char*
   return pointer_or_null(answer, pointer);
 }
 
-// The checker's answers are small; the depth bound keeps a hostile one from exhausting the stack.
-std::expected<json, std::string> parse_answer(const std::string& body) { return core::parse_json_bounded(body, 256); }
+// The checker's answers are small; the reader's bounds keep a hostile one from exhausting the
+// stack, and its reason never quotes the answer.
+std::expected<json, std::string> parse_answer(const std::string& body) { return core::read_json(body, kMaxBodyBytes); }
 
 json trimmed_or_null(const json* value) {
   auto text = core::json_str(value);

@@ -215,25 +215,4 @@ std::string normalize_api_error_code(JsonRef value) {
   return "AUTH_" + upper;
 }
 
-std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text, std::size_t max_depth) {
-  using nlohmann::json;
-  std::size_t depth = 0;
-  bool too_deep = false;
-  json::parser_callback_t bound = [&](int, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-      if (++depth > max_depth) too_deep = true;
-    } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
-      --depth;
-    }
-    return !too_deep;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), bound);
-    if (too_deep) return std::unexpected(std::string("nesting too deep"));
-    return value;
-  } catch (const json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-}
-
 }  // namespace taloma::core

@@ -19,10 +19,6 @@ JsonRef json_get(const nlohmann::json& obj, std::string_view key);
 
 nlohmann::json json_value_from_str(std::string_view text);
 
-// One JSON document from outside. Nesting deeper than `max_depth` is refused ("nesting too deep")
-// so a hostile document cannot exhaust the stack; other errors carry the parser's text.
-std::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text, std::size_t max_depth = 256);
-
 std::optional<std::int64_t> json_i64_lenient(JsonRef value, std::optional<std::int64_t> fallback);
 std::optional<std::string_view> json_str(JsonRef value);
 std::optional<std::string> json_string(JsonRef value);

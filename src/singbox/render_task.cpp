@@ -12,6 +12,7 @@
 
 #include "core/encoding.hpp"
 #include "core/environment.hpp"
+#include "core/json_read.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
@@ -213,7 +214,7 @@ RenderTaskOutcome render_runtime_config_task(const selection::UserSettings& sett
     return core::app_error("SINGBOX_TEMPLATE_NOT_FOUND", "Cannot read sing-box template for region",
                            json{{"reason", text.error()}, {"templatePath", chosen->string()}});
   }
-  auto template_doc = core::parse_json_bounded(*text);
+  auto template_doc = core::read_json(*text, core::kJsonStoredMaxBytes);
   if (!template_doc) {
     return core::app_error("SINGBOX_TEMPLATE_INVALID_JSON", "Failed to parse sing-box template JSON",
                            json{{"reason", template_doc.error()}, {"templatePath", chosen->string()}});

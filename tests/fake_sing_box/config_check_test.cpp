@@ -195,14 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
                  c["outbounds"][outbound_index(c, "ss-2022")]["method"] = "2022-blake3-aes-256-gcm";
                },
                "].password: bad key: want 32 bytes"},
-        // What the node outbounds give for a 2022 method they do not derive a key for.
+        // A bare credential as the key of a 2022 method: the node outbounds skip such a node
+        // (it would cost every node of the configuration), so the engine is shown it by hand.
         Broken{"Shadowsocks2022BareCredential",
                [](json& c) {
-                 auto ss = singbox::build_node_outbound(
-                     kPackage,
-                     {{"id", "ss-chacha"}, {"type", "shadowsocks"}, {"address", "203.0.113.7"}, {"client_port", 443},
-                      {"encryption", "2022-blake3-chacha20-poly1305"}},
-                     "dns_resolver");
+                 const json node = {{"id", "ss-chacha"}, {"type", "shadowsocks"}, {"address", "203.0.113.7"},
+                                    {"client_port", 443}, {"encryption", "2022-blake3-chacha20-poly1305"}};
+                 ASSERT_FALSE(singbox::build_node_outbound(kPackage, node, "dns_resolver").has_value());
+                 json plain = node;
+                 plain["encryption"] = "aes-128-gcm";
+                 auto ss = singbox::build_node_outbound(kPackage, plain, "dns_resolver");
+                 ASSERT_TRUE(ss.has_value());
+                 (*ss)["method"] = "2022-blake3-chacha20-poly1305";
                  c["outbounds"].push_back(*ss);
                },
                "].password: decode psk: illegal base64 data"},
