@@ -23,11 +23,6 @@
 
 namespace taloma::testing {
 
-bool running_in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 bool SniHost::start(std::string& why) {
   const std::string python = TALOMA_GI_PYTHON;
   const std::string run_session = TALOMA_DBUS_RUN_SESSION;

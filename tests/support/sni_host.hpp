@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ci.hpp"  // running_in_ci(), for the callers of a host that cannot start
+
 namespace taloma::testing {
 
 class SniHost {
@@ -39,8 +41,5 @@ class SniHost {
   std::string buffered_;
   std::string address_;
 };
-
-// True under CI=true, where a missing tool fails a test instead of skipping it.
-bool running_in_ci();
 
 }  // namespace taloma::testing
