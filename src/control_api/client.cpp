@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "core/json_read.hpp"
 #include "core/json_util.hpp"
 #include "http/execute.hpp"
 #include "http/form.hpp"
@@ -25,36 +26,9 @@ const http::ErrorPair kNetworkError{"SINGBOX_CONTROL_UNREACHABLE", "Cannot reach
 bool is_success(long status) { return status >= 200 && status < 300; }
 
 std::expected<std::string, std::string> read_bounded(http::Response& response) {
-  std::string body;
-  for (;;) {
-    auto chunk = response.read_chunk();
-    if (!chunk) return std::unexpected(chunk.error().text);
-    if (!*chunk) return body;
-    if (body.size() + (*chunk)->size() > kReplyMaxBytes) {
-      return std::unexpected(fmt::format("reply longer than {} bytes", kReplyMaxBytes));
-    }
-    body += **chunk;
-  }
-}
-
-// Brackets outside strings; enough to refuse a document too deep for a recursive walk.
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char ch : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (ch == '\\') escaped = true;
-      else if (ch == '"') in_string = false;
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '{' || ch == '[') {
-      if (++depth > limit) return true;
-    } else if ((ch == '}' || ch == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
+  auto body = response.read_all(kReplyMaxBytes);
+  if (!body) return std::unexpected(std::move(body.error().text));
+  return std::move(*body);
 }
 
 // json_u64_lenient, but "none" for what it would not accept.
@@ -93,12 +67,10 @@ core::Result<http::Response> clash_api_send(const ControlApiRequest& request) {
 std::expected<json, std::string> read_json_body(http::Response& response) {
   auto text = read_bounded(response);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (nested_deeper_than(*text, kReplyMaxDepth)) {
-    return std::unexpected(fmt::format("nesting deeper than {} levels", kReplyMaxDepth));
-  }
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return std::unexpected(std::string("reply is not JSON"));
-  return value;
+  core::JsonReadOptions options;
+  options.max_bytes = kReplyMaxBytes;
+  options.max_depth = kReplyMaxDepth;
+  return core::read_json(*text, options);
 }
 
 std::expected<std::string, std::string> read_text_body(http::Response& response) {
