@@ -15,6 +15,7 @@
 #include "core/command.hpp"
 #include "core/encoding.hpp"
 #include "core/environment.hpp"
+#include "core/json_read.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view kRecoveredDetail = "RECOVERED_FROM_UNCLEAN_SHUTDOWN";
 constexpr std::uint32_t kPsTimeoutSecs = 3;
 // A guard is a few hundred bytes; anything far larger was not written by us.
 constexpr std::size_t kMaxGuardBytes = 64 * 1024;
-constexpr int kMaxGuardDepth = 16;
+constexpr std::size_t kMaxGuardDepth = 16;
 
 core::AppError guard_error(std::string_view message, const fs::path& path, std::string_view reason) {
   return core::make_app_error("SYSTEM_PROXY_GUARD_CLEAR_FAILED", message,
@@ -95,19 +96,12 @@ core::Status recover(const shell::AppHandle& app) {
 
 StaleSystemProxyGuard parse_system_proxy_guard(std::string_view text) {
   StaleSystemProxyGuard guard;
-  if (text.size() > kMaxGuardBytes) return guard;
-  int depth = 0;
-  bool too_deep = false;
-  json::parser_callback_t bound = [&](int, json::parse_event_t event, json&) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
-      too_deep = too_deep || ++depth > kMaxGuardDepth;
-    } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
-      --depth;
-    }
-    return !too_deep;
-  };
-  const json doc = json::parse(text, bound, false);
-  if (too_deep || !doc.is_object()) return guard;
+  core::JsonReadOptions options;
+  options.max_bytes = kMaxGuardBytes;
+  options.max_depth = kMaxGuardDepth;
+  auto parsed = core::read_json(text, options);
+  if (!parsed || !parsed->is_object()) return guard;
+  const json& doc = *parsed;
   if (auto it = doc.find("pid"); it != doc.end() && it->is_number_unsigned()) {
     const auto pid = it->get<std::uint64_t>();
     if (pid > 0 && pid <= static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
