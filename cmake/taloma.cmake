@@ -38,9 +38,10 @@ function(taloma_module_sources)
   target_sources(taloma_core PRIVATE ${srcs})
 endfunction()
 
-# taloma_test(name [LIBS ...]): one test executable from this folder's *_test.cpp.
+# taloma_test(name [LIBS ...] [PROPERTIES ...]): one test executable from this folder's
+# *_test.cpp; PROPERTIES are added to every test it holds.
 function(taloma_test name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(test_${name} ${srcs})
   target_link_libraries(test_${name} PRIVATE taloma_core ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -51,5 +52,5 @@ function(taloma_test name)
     TALOMA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TALOMA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
   taloma_warnings(test_${name})
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
 endfunction()

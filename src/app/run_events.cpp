@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "latency_probe/connect_report.hpp"
+#include "latency_probe/probe.hpp"
 #include "tray/teardown.hpp"
 #include "window/main_window.hpp"
 
@@ -36,7 +37,7 @@ ExitServices default_exit_services() {
   s.cancel_connect_latency_report = [](const shell::AppHandle& app) {
     if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
   };
-  s.force_stop_latency_probe = [](const shell::AppHandle&) {};
+  s.force_stop_latency_probe = latency_probe::force_stop_latency_probe_for;
   s.stop_vpn = [](const shell::AppHandle&) -> core::Status { return {}; };
   s.shutdown_tray = tray::shutdown_tray;
   s.schedule_tray_refresh = [](const shell::AppHandle&) -> core::Status { return {}; };

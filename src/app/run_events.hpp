@@ -33,8 +33,9 @@ struct ExitServices {
 };
 
 // The defaults: take_traffic_title_task works on BridgeState's members; the connect latency
-// report is cancelled (latency_probe::cancel_connect_latency_report); the latency probe, the VPN
-// stop and the tray refresh do nothing; shutdown_tray is the tray's teardown (tray::shutdown_tray).
+// report is cancelled (latency_probe::cancel_connect_latency_report); the latency probe is stopped
+// (latency_probe::force_stop_latency_probe_for); the VPN stop and the tray refresh do nothing;
+// shutdown_tray is the tray's teardown (tray::shutdown_tray).
 ExitServices default_exit_services();
 ExitServices exit_services();
 // Members left empty keep their defaults.

@@ -102,7 +102,7 @@ struct TrackedProcess : ChildProcess {
 
 struct LatencyProbeRecord {
   std::optional<std::int64_t> key;  // the selection's productSid the probe was configured for
-  ChildProcess child;
+  TrackedProcess child;
   std::uint64_t generation = 0;
 };
 
@@ -153,6 +153,8 @@ class BridgeState {
   rt::Poisonable<std::shared_ptr<ActiveRuntime>> active_runtime;
   rt::Poisonable<std::optional<LatencyProbeRecord>> latency_probe;
   std::atomic<std::uint64_t> latencyProbeGeneration{0};
+  // Held while a probe is started, reused or stopped, so that only one engine ever binds its port.
+  rt::AsyncLock latencyProbeLifecycle;
   std::atomic<std::uint64_t> connectionGeneration{0};
   rt::Poisonable<std::optional<rt::TaskHandle>> connect_latency_report_task;
   rt::Poisonable<TrafficRecord> trafficRecord;

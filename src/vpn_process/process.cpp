@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "os_proxy/os_proxy.hpp"
+#include "rt/clock.hpp"
 #include "rt/task.hpp"
 #include "runtime/status.hpp"
 #include "singbox/download.hpp"
@@ -105,6 +107,54 @@ void forward_process_output(std::string label, core::UniqueFd pipe) {
 void kill_process(state::ChildProcess& child) {
   if (child.exit_status || child.pid <= 0) return;
   (void)::kill(child.pid, SIGKILL);
+}
+
+core::Status check_process_after_start(state::ChildProcess& child, std::string_view label) {
+  if (child.exit_status) {
+    const int status = *child.exit_status;
+    return core::app_error("VPN_START_FAILED", fmt::format("{} exited immediately after start", label),
+                           json{{"status", WIFEXITED(status) ? json(WEXITSTATUS(status)) : json(nullptr)}});
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child.pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return {};
+  if (r < 0) {
+    return core::app_error("VPN_START_FAILED", fmt::format("Failed to inspect {} process after start", label),
+                           json{{"reason", std::strerror(errno)}});
+  }
+  child.exit_status = status;
+  return check_process_after_start(child, label);
+}
+
+bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms, std::uint64_t poll_ms) {
+  const std::uint64_t started = rt::clock().monotonic_ms();
+  while (true) {
+    if (!state::child_is_running(child) && (child.exit_status || child.pid <= 0)) return true;
+    if (rt::clock().monotonic_ms() - started >= timeout_ms) return false;
+    const std::uint64_t left = timeout_ms - (rt::clock().monotonic_ms() - started);
+    if (!rt::sleep_ms(std::min(poll_ms, left))) {
+      // Asked to stop: one last look, no more waiting.
+      return !state::child_is_running(child) && child.exit_status.has_value();
+    }
+  }
+}
+
+bool terminate_tracked_process(state::ChildProcess& child, std::string_view trigger, const StopTimings& timings) {
+  if (!state::child_is_running(child) && child.exit_status) return true;
+  if (::kill(child.pid, SIGTERM) != 0) {
+    log::warn(kVpnProcessTarget, "[vpn] Failed to request sing-box graceful stop pid={} trigger={}: {}", child.pid,
+              trigger, std::strerror(errno));
+  }
+  if (wait_process_exit(child, timings.grace_ms, timings.poll_ms)) return true;
+  log::warn(kVpnProcessTarget, "[vpn] sing-box did not stop gracefully within {}ms pid={} trigger={}; force killing",
+            timings.grace_ms, child.pid, trigger);
+  kill_process(child);
+  if (wait_process_exit(child, timings.kill_wait_ms, timings.poll_ms)) return true;
+  log::warn(kVpnProcessTarget, "[vpn] Failed to fully terminate sing-box process pid={} trigger={}", child.pid, trigger);
+  return false;
 }
 
 bool vpn_process_is_running(state::BridgeState& state) {

@@ -45,6 +45,25 @@ void forward_process_output(std::string label, core::UniqueFd pipe);
 
 // SIGKILL unless the exit status was already collected; a failed signal is ignored.
 void kill_process(state::ChildProcess& child);
+// One non-blocking wait after a start: a running child is success. VPN_START_FAILED
+// "{label} exited immediately after start" {"status": exit code, null after a signal}, or
+// "Failed to inspect {label} process after start" {"reason"} when the wait itself fails.
+core::Status check_process_after_start(state::ChildProcess& child, std::string_view label);
+
+// Polls (on the current clock, cancellable) until the child has exited or `timeout_ms` passed;
+// checks once at once and once more when the time is up. A wait error counts as not exited.
+bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms, std::uint64_t poll_ms = 100);
+
+struct StopTimings {
+  std::uint64_t grace_ms = 12'000;    // after SIGTERM
+  std::uint64_t kill_wait_ms = 2'000;  // after SIGKILL
+  std::uint64_t poll_ms = 100;
+};
+
+// SIGTERM, the grace time, then SIGKILL and a last wait; the child is reaped when it ends. True
+// when it is known to have exited. Failures are logged with the pid and `trigger`, never returned.
+bool terminate_tracked_process(state::ChildProcess& child, std::string_view trigger, const StopTimings& timings = {});
+
 // A child is tracked in `vpn_process` and has not exited.
 bool vpn_process_is_running(state::BridgeState& state);
 

@@ -95,7 +95,7 @@ TEST(ReadPauseUntil, ReadsEvenFromAPoisonedLock) {
 TEST(LockRecovering, WarnsOnceAfterAPanicThenWorksNormally) {
   BridgeState s{http::Client{}};
   log::CaptureSink capture;
-  *lock_latency_probe(s) = LatencyProbeRecord{7, ChildProcess{}, 3};
+  *lock_latency_probe(s) = LatencyProbeRecord{7, TrackedProcess{}, 3};
   poison(s.latency_probe);
 
   {

@@ -750,7 +750,18 @@ void read_knobs(Ctx& c, const json& v, Knobs& k) {
       for (const auto& [tag, d] : value.items()) {
         if (d.is_number_integer() && d.get<std::int64_t>() >= 0) k.delay[tag] = d.get<std::int64_t>();
         else if (d == "fail" || d == "timeout") k.delay[tag] = d.get<std::string>();
-        else return c.fail(p + "." + tag, "want a delay in ms, \"fail\" or \"timeout\"");
+        else if (d.is_object() && d.contains("body")) {
+          Knobs::ScriptedReply reply;
+          for (const auto& [rk, rv] : d.items()) {
+            if (rk == "body") reply.body = rv;
+            else if (rk == "status" && rv.is_number_integer() && rv.get<int>() >= 100 && rv.get<int>() <= 599)
+              reply.status = rv.get<int>();
+            else if (rk == "after_ms" && rv.is_number_integer() && rv.get<std::int64_t>() >= 0)
+              reply.after_ms = rv.get<std::int64_t>();
+            else return c.fail(p + "." + tag + "." + rk, "want \"body\", \"status\" (100-599) or \"after_ms\"");
+          }
+          k.delay[tag] = std::move(reply);
+        } else return c.fail(p + "." + tag, "want a delay in ms, \"fail\", \"timeout\" or {\"body\", ...}");
       }
     } else if (key == "delay_ca_file") {
       k.delay_ca_file = text();
@@ -797,6 +808,8 @@ void read_knobs(Ctx& c, const json& v, Knobs& k) {
       }
     } else if (key == "state_file") {
       k.state_file = text();
+    } else if (key == "request_log") {
+      k.request_log = text();
     } else {
       c.fail(p, "unknown knob");
     }

@@ -27,8 +27,14 @@ struct Knobs {
   std::int64_t reply_delay_ms = 0;
   bool refuse_secret = false;
   std::map<std::string, int> put_status;
-  // A fixed delay in ms, or "fail" / "timeout".
-  std::map<std::string, std::variant<std::int64_t, std::string>> delay;
+  // A reply of our own making: this status and body, after this many ms.
+  struct ScriptedReply {
+    int status = 200;
+    nlohmann::json body;
+    std::int64_t after_ms = 0;
+  };
+  // A fixed delay in ms, "fail" / "timeout", or a scripted reply.
+  std::map<std::string, std::variant<std::int64_t, std::string, ScriptedReply>> delay;
   std::optional<std::string> delay_ca_file;
   struct LogLine {
     bool to_stderr = false;
@@ -42,6 +48,8 @@ struct Knobs {
   };
   std::vector<Totals> traffic_totals;
   std::optional<std::string> state_file;
+  // Appended by every process that shares it: one JSON line per start, control request and stop.
+  std::optional<std::string> request_log;
 };
 
 struct OutboundInfo {

@@ -1,6 +1,7 @@
 #include "control_api.hpp"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -126,6 +127,7 @@ void ControlApi::handle(const httplib::Request& req, httplib::Response& res) {
     auth_state = auth.empty() ? "missing" : auth == "Bearer " + plan_.secret ? "ok" : "wrong";
     allowed = auth_state == "ok" && !plan_.knobs.refuse_secret;
   }
+  const std::int64_t started_ms = now_unix_ms();
   if (plan_.knobs.reply_delay_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(plan_.knobs.reply_delay_ms));
   if (!allowed) {
@@ -139,6 +141,9 @@ void ControlApi::handle(const httplib::Request& req, httplib::Response& res) {
                 {"at_ms", now_unix_ms()}};
   if (!req.body.empty()) entry["body"] = req.body;
   state_.update([&](json& doc) { doc["requests"].push_back(entry); });
+  append_request_log(plan_.knobs.request_log, {{"event", "request"}, {"pid", ::getpid()}, {"method", req.method},
+                                               {"target", req.target}, {"status", res.status},
+                                               {"start_ms", started_ms}, {"end_ms", now_unix_ms()}});
 }
 
 void ControlApi::route(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& segments) {
@@ -233,6 +238,10 @@ void ControlApi::delay_test(const httplib::Request& req, httplib::Response& res,
   const auto scripted = plan_.knobs.delay.find(outbound.tag);
   if (scripted != plan_.knobs.delay.end()) {
     if (const auto* ms = std::get_if<std::int64_t>(&scripted->second)) return reply_json(res, 200, {{"delay", *ms}});
+    if (const auto* reply = std::get_if<Knobs::ScriptedReply>(&scripted->second)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(reply->after_ms));
+      return reply_json(res, reply->status, reply->body);
+    }
     if (std::get<std::string>(scripted->second) == "fail") return failed();
     std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
     return timed_out();

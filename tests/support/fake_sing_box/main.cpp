@@ -80,8 +80,13 @@ json read_config(const std::string& path) {
   return root;
 }
 
+// The knobs of --knobs, for configurations that are not ours to write (the latency probe's).
+std::string g_knob_file;
+
 Plan checked(const std::string& path) {
-  const json root = read_config(path);
+  json root = read_config(path);
+  if (!g_knob_file.empty() && root.is_object() && !root.contains("x-fake-sing-box"))
+    root["x-fake-sing-box"] = read_config(g_knob_file);
   CheckResult result = check_config(root);
   if (result.error) fatal("decode config at " + path + ": " + *result.error);
   return std::move(result.plan);
@@ -187,6 +192,7 @@ int run(const std::string& config_path, const std::vector<std::string>& argv) {
                             {"cache_file", nullptr},
                             {"requests", json::array()}});
 
+  append_request_log(k.request_log, {{"event", "start"}, {"pid", ::getpid()}, {"at_ms", started_ms}});
   for (const auto& line : k.log_lines) g_log.raw(line.to_stderr, line.bytes);
   if (k.exit_at_once) {
     g_log.info("exiting at once with code " + std::to_string(*k.exit_at_once));
@@ -270,6 +276,8 @@ int run(const std::string& config_path, const std::vector<std::string>& argv) {
     siginfo_t info;
     const int sig = ::sigtimedwait(&waited, &info, &wait);
     if (sig == SIGTERM || sig == SIGINT) {
+      append_request_log(k.request_log, {{"event", "stop"}, {"pid", ::getpid()}, {"at_ms", now_unix_ms()},
+                                         {"by", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
       g_log.info(std::string("received ") + (sig == SIGTERM ? "terminated" : "interrupt") + ", stopping");
       system_proxy.clear();
       state.update([&](json& doc) {
@@ -316,6 +324,12 @@ int main(int argc, char** argv) {
         return 1;
       }
       directory = args[++i];
+    } else if (a == "--knobs") {
+      if (i + 1 >= args.size()) {
+        std::fputs("Error: flag needs an argument: --knobs\n", stderr);
+        return 1;
+      }
+      g_knob_file = args[++i];
     } else if (a == "--disable-color") {
     } else if (!a.empty() && a[0] == '-') {
       std::fprintf(stderr, "Error: unknown flag: %s\n", a.c_str());

@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,15 @@ namespace fake_sing_box {
 std::int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+void append_request_log(const std::optional<std::string>& path, const nlohmann::json& line) {
+  if (!path) return;
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = line.dump() + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 namespace {

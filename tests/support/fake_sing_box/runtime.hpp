@@ -18,6 +18,10 @@ namespace fake_sing_box {
 
 std::int64_t now_unix_ms();
 
+// One line appended to the request log (one write, so lines of several processes never mix);
+// nothing without a path.
+void append_request_log(const std::optional<std::string>& path, const nlohmann::json& line);
+
 // Engine-like lines ("INFO[0003] text"): trace to info on stdout, warn and above on stderr.
 class Log {
  public:
