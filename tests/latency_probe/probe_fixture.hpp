@@ -65,13 +65,15 @@ class ProbeAppTest : public VpnAppTest {
     virtual_clock = std::make_shared<rt::VirtualClock>();
     clock_.emplace(virtual_clock);
   }
-  // Runs `fn` on its own thread; while it runs, moves time on in 10 ms steps whenever more than
-  // `parked` waits sleep (those are the idle stops the test keeps for itself).
+  // Runs `fn` on its own thread; while it runs and no probe is recorded (a start or a stop is
+  // under way), moves time on in 10 ms steps whenever more than `parked` waits sleep (those are
+  // the idle stops the test keeps for itself). Once a probe is recorded time stands still, so an
+  // idle stop scheduled at the end of `fn` starts its wait from the time the test ended.
   template <class F>
   auto pumped(F fn, std::size_t parked = 0) {
     auto done = std::async(std::launch::async, std::move(fn));
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      if (virtual_clock && virtual_clock->waiters() > parked) virtual_clock->advance(10);
+      if (virtual_clock && virtual_clock->waiters() > parked && recorded_pid() == -1) virtual_clock->advance(10);
     }
     return done.get();
   }

@@ -129,7 +129,7 @@ TEST_F(LatencyProbe, AForceStopEndsTheProbeAndVoidsItsPendingIdleStop) {
   const pid_t second = recorded_pid();
   ASSERT_TRUE(virtual_clock->wait_for_waiters(2));
   // Past the old idle stop's time (the new start took at least its settle time), short of the new one's.
-  virtual_clock->advance(3900);
+  virtual_clock->advance(3999);
   ASSERT_TRUE(wait_for_waiters_exactly(1));
   EXPECT_EQ(recorded_pid(), second);
   EXPECT_TRUE(stops_of(second).empty());
