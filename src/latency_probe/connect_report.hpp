@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "latency_probe/measure.hpp"
 #include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
@@ -28,8 +29,8 @@ using MeasureRunningEngine =
 
 struct ConnectReportSettings {
   std::uint64_t delay_ms = CONNECT_REPORT_DELAY_MS;  // on the current clock, from the spawn
-  // Empty: nothing can be measured yet, so every report ends before an upload.
-  MeasureRunningEngine measure;
+  // Empty: nothing is measured, so the report ends before an upload.
+  MeasureRunningEngine measure = measure_running_engine;
 };
 
 // The settings a report reads when it starts; production values until set. nullptr restores them.

@@ -93,4 +93,18 @@ std::vector<NodeLatencyResult> measure_node_latencies(const http::Client& client
   return results;
 }
 
+std::vector<json> measure_running_engine(const std::vector<std::string>& ids, const std::string& test_url) {
+  static const std::optional<http::Client> client = [] {
+    auto built = http::build_shared_client();
+    return built ? std::optional<http::Client>(std::move(*built)) : std::nullopt;
+  }();
+  std::vector<json> out;
+  if (!client) return out;
+  for (const auto& r : measure_node_latencies(*client, control_api::clash_api_base_url(), ids, test_url,
+                                              [](const std::string&) { return true; })) {
+    out.push_back(node_latency_result_json(r));
+  }
+  return out;
+}
+
 }  // namespace taloma::latency_probe

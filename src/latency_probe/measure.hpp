@@ -49,4 +49,9 @@ std::vector<NodeLatencyResult> measure_node_latencies(const http::Client& client
                                                       const std::vector<std::string>& ids, std::string_view test_url,
                                                       const MeasurableRule& measurable);
 
+// measure_node_latencies through the running engine (control_api::clash_api_base_url), every id
+// measurable, as {"latencyMs", "nodeId"} objects. Its requests go through one plain-HTTP client
+// of its own, built on first use; when that cannot be built nothing is measured.
+std::vector<nlohmann::json> measure_running_engine(const std::vector<std::string>& ids, const std::string& test_url);
+
 }  // namespace taloma::latency_probe

@@ -97,6 +97,14 @@ TEST_F(DelayReplies, OnlyAWholePositiveNumberUnderAKnownKeyCountsInTime) {
   set_latency_settings({});
 }
 
+TEST_F(DelayReplies, TheConnectReportMeasuresThroughTheRunningEngine) {
+  json config = engine_config("runtime");
+  config["x-fake-sing-box"]["delay"] = {{"hk1", 21}, {"jp 1", "fail"}};
+  ASSERT_TRUE(run_engine(config, "runtime").running());
+  EXPECT_EQ(json(measure_running_engine({"hk1", "jp 1"}, "http://127.0.0.1:1/")),
+            json::parse(R"([{"latencyMs": 21, "nodeId": "hk1"}, {"latencyMs": null, "nodeId": "jp 1"}])"));
+}
+
 TEST(MeasureNodeLatencies, AnEngineThatIsNotThereGivesNullForEveryIdInOrder) {
   const int port = test::unused_port();
   const http::Client client = *http::build_shared_client();
