@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/diagnostics_hooks.hpp"
 #include "runtime/vpn_services.hpp"
 #include "selection/settings.hpp"
 #include "singbox/download.hpp"
@@ -42,7 +41,6 @@ class VpnRuntimeTest : public VpnAppTest {
       }
     }
     runtime::set_vpn_services({});
-    runtime::set_diagnostics_hooks({});
     VpnAppTest::TearDown();
   }
 
@@ -87,6 +85,7 @@ class VpnRuntimeTest : public VpnAppTest {
     std::filesystem::create_symlink(fake_sing_box_path(), *binary);
 
     mixed_port = unused_port();
+    std::filesystem::create_directories(work_dir());
     knobs["state_file"] = state_path("engine").string();
     json doc = {
         {"log", {{"level", "info"}}},

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/tun_guard_cleanup.hpp"
+#include "core/log.hpp"
+#include "latency_probe/connect_report.hpp"
 #include "runtime/vpn_operations.hpp"
 #include "runtime/vpn_start.hpp"
 #include "runtime/vpn_stop.hpp"
@@ -322,6 +325,144 @@ TEST_F(VpnRuntime, PauseAndQuittingRules) {
   EXPECT_EQ(pause_cancels.load(), 1) << "nothing but a stop runs while quitting";
   EXPECT_EQ(error_code(call("vpn:stop", nullptr)), "");
   EXPECT_EQ(pause_cancels.load(), 2);
+}
+
+TEST_F(VpnRuntime, AnEngineIgnoringSigtermIsKilledAfterTheGraceTime) {
+  log::CaptureSink logs;
+  prepare({{"ignore_sigterm", true}});
+  start_app();
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  const auto pid = tracked_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_FALSE(process_alive(*pid));
+  EXPECT_EQ(status_trace().back(), "disconnected");
+  EXPECT_TRUE(logs.any_text_contains("did not stop gracefully within 400ms"));
+}
+
+TEST_F(VpnRuntime, AnEngineSurvivingSigkillIsUnconfirmedAndStaysWatched) {
+  prepare();
+  start_app();
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  const auto pid = tracked_pid();
+  ASSERT_TRUE(pid);
+  std::atomic<int> signals{0};
+  services.process.has_exited = [](state::ChildProcess&) { return false; };
+  services.process.request_stop = [&](pid_t) { return ++signals, 0; };
+  services.process.force_kill = [&](state::ChildProcess&) { ++signals; };
+  install_services();
+  const json reply = call("vpn:stop", nullptr);
+  EXPECT_EQ(error_code(reply), "VPN_STOP_UNCONFIRMED");
+  EXPECT_EQ(reply["error"]["message"], "Could not confirm the VPN process stopped; it may still be running");
+  EXPECT_EQ(status_trace().back(), "error:VPN_STOP_UNCONFIRMED");
+  EXPECT_EQ(signals.load(), 2);
+  EXPECT_EQ(tracked_pid(), pid);
+  EXPECT_TRUE(fs::exists(engine_dir() / "config.json"));
+
+  // When it does end, the watcher started again notices and clears the records.
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  EXPECT_TRUE(shell::testing::eventually([&] { return !tracked_pid() && !vpn_process::active_runtime_snapshot(*state); }));
+}
+
+TEST_F(VpnRuntime, AChildThatHasExitedIsNotSignalled) {
+  int signals = 0;
+  services.process.request_stop = [&](pid_t) { return ++signals, 0; };
+  services.process.force_kill = [&](state::ChildProcess&) { ++signals; };
+  install_services();
+  state::ChildProcess exited{.pid = 1, .exit_status = 0};  // pid 1 would never exit
+  EXPECT_TRUE(runtime::terminate_tracked_process(exited, "stop"));
+  EXPECT_EQ(signals, 0);
+}
+
+TEST_F(VpnRuntime, TheConnectLatencyReportIsLaunchedWhileNoneWasReportedAndANewerOneAbortsTheOlder) {
+  // A report that waits long enough to be seen pending.
+  latency_probe::ScopedConnectReportSettings report({.delay_ms = 600'000, .measure = {}});
+  auto pending = [&] { return *state::lock_connect_latency_report_task(*state); };
+  prepare();
+  start_app();
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  const auto first = pending();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->is_finished());
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  const auto second = pending();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->id(), first->id());
+  EXPECT_TRUE(first->wait_for_ms(5000));
+  EXPECT_EQ(first->outcome(), rt::TaskOutcome::Aborted);
+
+  // A stop launches nothing (and cancels the pending one), nor does a start once a report has
+  // uploaded.
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_TRUE(second->wait_for_ms(5000));
+  state->connectLatencyReported.store(true);
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  const auto after = pending();
+  EXPECT_TRUE(!after || after->id() == second->id());
+}
+
+TEST_F(VpnRuntime, TunStartThroughTheHelperAndItsStop) {
+  // The helper's start runs the stand-in as root would; its stop ends it.
+  std::unique_ptr<ChildProcess> engine;
+  std::string engine_err;
+  services.privileged_start_job = [&](state::BridgeState&, const fs::path& binary, const fs::path& config) -> core::Status {
+    ++privileged_starts;
+    engine = std::make_unique<ChildProcess>(std::vector<std::string>{binary.string(), "run", "-c", config.string()});
+    return {};
+  };
+  services.privileged_stop_job = [&](state::BridgeState&) -> core::Status {
+    ++privileged_stops;
+    if (engine) engine_err = engine->err() + (engine->running() ? " (running)" : " (ended)");
+    engine.reset();
+    return {};
+  };
+  runtime::set_vpn_services(services);
+  prepare(json::object(), true, selection::ProxyMode::Tun);
+  start_app();
+  const json reply = call("vpn:start", json::object());
+  ASSERT_EQ(error_code(reply), "") << reply.dump() << engine_err;
+  EXPECT_EQ(status_trace(), (Trace{"connecting", "connected"}));
+  EXPECT_EQ(privileged_starts.load(), 1);
+  ASSERT_TRUE(vpn_process::active_runtime_snapshot(*state));
+  EXPECT_EQ(vpn_process::active_runtime_snapshot(*state)->kind, vpn_process::RuntimeKind::PrivilegedTun);
+  EXPECT_TRUE(fs::exists(guard_path(vpn_process::kTunRuntimeGuardFile)));
+
+  ASSERT_EQ(error_code(call("vpn:toggle", nullptr)), "");
+  EXPECT_EQ(status_trace(), (Trace{"connecting", "connected", "connected:Disconnecting", "disconnected"}));
+  EXPECT_EQ(privileged_stops.load(), 1);
+  EXPECT_FALSE(engine);
+  EXPECT_FALSE(vpn_process::active_runtime_snapshot(*state));
+  EXPECT_FALSE(fs::exists(guard_path(vpn_process::kTunRuntimeGuardFile)));
+}
+
+TEST_F(VpnRuntime, ATunGuardThatCannotBeWrittenFailsBeforeTheHelperStarts) {
+  prepare(json::object(), true, selection::ProxyMode::Tun);
+  std::ofstream(data_dir() / "runtime") << "a file where the folder belongs";
+  start_app();
+  // The start itself: through an operation the stale-guard recovery would refuse first.
+  auto started = runtime::start_vpn(app(), state->shared_client);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, "TUN_RUNTIME_GUARD_WRITE_FAILED");
+  EXPECT_EQ(status_trace().back(), "error:TUN_RUNTIME_GUARD_WRITE_FAILED");
+  EXPECT_EQ(privileged_starts.load(), 0);
+  EXPECT_FALSE(vpn_process::active_runtime_snapshot(*state));
+}
+
+TEST_F(VpnRuntime, TheStartUpTaskWaitsForAHeldVpnLockThenRecovers) {
+  start_app();
+  vpn_process::ActiveRuntime leftover{.profile_id = "default", .binary_path = "/x", .config_path = "/y"};
+  leftover.kind = vpn_process::RuntimeKind::PrivilegedTun;
+  ASSERT_TRUE(vpn_process::write_tun_runtime_guard(leftover));
+  auto permit = state->vpnOperationLock.try_lock();
+  ASSERT_TRUE(permit);
+  auto task = rt::spawn([a = app()] { app::cleanup_stale_tun_guard_task(a); });
+  EXPECT_FALSE(task.wait_for_ms(100));
+  EXPECT_EQ(privileged_stops.load(), 0);
+  permit.reset();
+  ASSERT_TRUE(task.wait_for_ms(5000));
+  EXPECT_EQ(privileged_stops.load(), 1);
+  EXPECT_EQ(status_trace(), (Trace{"disconnected:RECOVERED_FROM_UNCLEAN_SHUTDOWN"}));
+  EXPECT_FALSE(fs::exists(guard_path(vpn_process::kTunRuntimeGuardFile)));
 }
 
 }  // namespace
