@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/run_events.hpp"
 #include "app/tun_guard_cleanup.hpp"
+#include "app/vpn_wiring.hpp"
+#include "auth/hooks.hpp"
+#include "support/fake_admin_shell.hpp"
+#include "support/fake_programs.hpp"
+#include "tray/tray_events.hpp"
 #include "core/log.hpp"
 #include "latency_probe/connect_report.hpp"
 #include "runtime/vpn_operations.hpp"
@@ -463,6 +469,26 @@ TEST_F(VpnRuntime, TheStartUpTaskWaitsForAHeldVpnLockThenRecovers) {
   EXPECT_EQ(privileged_stops.load(), 1);
   EXPECT_EQ(status_trace(), (Trace{"disconnected:RECOVERED_FROM_UNCLEAN_SHUTDOWN"}));
   EXPECT_FALSE(fs::exists(guard_path(vpn_process::kTunRuntimeGuardFile)));
+}
+
+// The real helper jobs over fake sudo and pkexec: a stop (also the exit's and an account's)
+// with nothing recorded must not reach them, as their bootstrap would ask for a password.
+TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
+  FakePrograms fakes;
+  auto admin = std::make_shared<FakeAdminShell>();
+  app::install_vpn_runtime(admin);
+  start_app();
+  EXPECT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_TRUE(auth::stop_vpn(app(), *state));
+  EXPECT_TRUE(app::exit_services().stop_vpn(app()));
+  EXPECT_EQ(status_trace(), (Trace{"connected:Disconnecting", "disconnected", "connected:Disconnecting", "disconnected",
+                                   "connected:Disconnecting", "disconnected"}));
+  EXPECT_TRUE(fakes.calls_of("sudo").empty());
+  EXPECT_TRUE(fakes.calls_of("pkexec").empty());
+  EXPECT_TRUE(admin->scripts().empty());
+  auth::set_account_hooks({});
+  tray::set_tray_actions({});
+  app::set_exit_services(app::default_exit_services());
 }
 
 }  // namespace
