@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "app/run_events.hpp"
+#include "crypto/app_data.hpp"
 #include "app/tun_guard_cleanup.hpp"
 #include "app/vpn_wiring.hpp"
 #include "auth/hooks.hpp"
+#include "core/encoding.hpp"
+#include "platform/admin_shell.hpp"
+#include "platform/privileged_helper.hpp"
+#include "runtime_config/runtime_config.hpp"
 #include "support/fake_admin_shell.hpp"
 #include "support/fake_programs.hpp"
 #include "tray/tray_events.hpp"
@@ -486,6 +491,39 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
   EXPECT_TRUE(fakes.calls_of("sudo").empty());
   EXPECT_TRUE(fakes.calls_of("pkexec").empty());
   EXPECT_TRUE(admin->scripts().empty());
+  auth::set_account_hooks({});
+  tray::set_tray_actions({});
+  app::set_exit_services(app::default_exit_services());
+}
+
+// End to end: the shipped helper through fake pkexec and sudo runs fake-sing-box as root would,
+// in a temporary root, vouched for by the loaded configuration.
+TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
+  FakePrograms fakes;
+  app::install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_linux_admin_shell()));
+  prepare(json::object(), true, selection::ProxyMode::Tun);
+  std::ifstream in(fake_sing_box_path(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  runtime_config::RemoteAppConfig config;
+  config.singboxBinaries[*singbox::singbox_platform_key()] = {"https://dl.example.invalid/sing-box",
+                                                              core::sha256_hex(core::as_bytes(bytes)), bytes.size()};
+  ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config));
+  start_app();
+
+  const json started = call("vpn:start", json::object());
+  ASSERT_EQ(error_code(started), "") << started.dump();
+  EXPECT_EQ(status_trace(), (Trace{"connecting", "connected"}));
+  EXPECT_TRUE(platform::privileged_status_job());
+  const auto guard = crypto::app_data_path(vpn_process::kTunRuntimeGuardFile);
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(fs::exists(*guard));
+
+  const json stopped = call("vpn:stop", nullptr);
+  ASSERT_EQ(error_code(stopped), "") << stopped.dump();
+  EXPECT_EQ(status_trace().back(), "disconnected");
+  EXPECT_FALSE(platform::privileged_status_job());
+  EXPECT_FALSE(fs::exists(*guard));
+  EXPECT_EQ(fakes.calls_of("pkexec").size(), 1u) << "one bootstrap, then the rule lets sudo through";
   auth::set_account_hooks({});
   tray::set_tray_actions({});
   app::set_exit_services(app::default_exit_services());
