@@ -11,6 +11,7 @@
 
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
+#include "app/vpn_wiring.hpp"
 #include "auth/hooks.hpp"
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
@@ -125,13 +126,13 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, s
 
 // The tray is reached from the account, selection and exit paths through their neighbour slots.
 void install_tray_neighbours() {
-  auth::set_account_hooks({.stop_vpn = {}, .cancel_pause_and_refresh_tray = {},
-                           .schedule_tray_refresh = tray::schedule_tray_refresh});
   selection::set_selection_hooks({.schedule_tray_refresh = tray::schedule_tray_refresh});
   ExitServices exit;
   exit.take_traffic_title_task = tray::take_traffic_title_task;
   exit.schedule_tray_refresh = tray::schedule_tray_refresh;
   set_exit_services(std::move(exit));
+  // Also gives the account operations their stop, pause and tray refresh.
+  install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_default_admin_shell()));
 }
 
 shell::App build_app(std::shared_ptr<shell::Backend> backend,

@@ -106,17 +106,13 @@ void begin_graceful_exit(const shell::AppHandle& app) {
   cancel_pause_and_refresh_tray(app);
   services.cancel_connect_latency_report(app);
 
-  // The main thread waits here with no time limit; work that would need it is refused meanwhile
-  // rather than left waiting for a thread that waits for it.
-  const bool on_main = app.is_main_thread();
-  rt::TaskHandle stop = rt::spawn([app] { stop_runtime_before_exit(app); }, "stop_runtime_before_exit");
-  if (on_main) app.set_exit_blocking(true);
-  stop.wait();
-  if (on_main) app.set_exit_blocking(false);
-
+  // The stop runs on a task so that the main loop keeps serving (a second exit request or a
+  // signal meanwhile) while it waits within the stop's own time limits; the tray teardown
+  // follows it and lets the process end.
   rt::spawn([app, shutdown = services.shutdown_tray, task = std::move(traffic_title_task)]() mutable {
+    stop_runtime_before_exit(app);
     shutdown(app, std::move(task));
-  }, "shutdown_tray");
+  }, "stop_runtime_before_exit");
 }
 
 void stop_runtime_before_exit(const shell::AppHandle& app) {

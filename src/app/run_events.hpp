@@ -47,8 +47,8 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
 // Refuses the exit request or lets it through; may start the orderly exit.
 void decide_exit_request(const shell::AppHandle& app, shell::RunEvent& event);
 
-// Once per process; blocks the calling (main) thread until the latency probe and the VPN are
-// stopped, then leaves the rest to the tray teardown.
+// Once per process; returns at once. A task stops the latency probe and the VPN, then runs the
+// tray teardown, which ends the process.
 void begin_graceful_exit(const shell::AppHandle& app);
 
 // The latency probe, then the VPN under the VPN operation lock; a failed stop is only logged.

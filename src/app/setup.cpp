@@ -4,6 +4,7 @@
 
 #include "app/config_expiry.hpp"
 #include "app/system_proxy_recovery.hpp"
+#include "app/tun_guard_cleanup.hpp"
 #include "auth/views.hpp"
 #include "core/clock.hpp"
 #include "core/json_util.hpp"
@@ -28,7 +29,7 @@ const std::vector<SetupStep>& setup_steps() {
       {"remember the Control API secret", remember_control_api_secret_on_setup},
       {"recover a stale system-proxy guard", recover_stale_system_proxy_guard},
       {"start config expiry loop", start_config_expiry_loop},
-      // 5. start the stale TUN-guard clean-up (start-up maintenance)
+      {"start stale TUN guard cleanup", start_stale_tun_guard_cleanup},
       {"discard legacy login cache", discard_legacy_login_cache},
       {"remove stale store temporaries", remove_stale_store_temporaries},
       {"prepare cached tray nodes", prepare_cached_tray_nodes},

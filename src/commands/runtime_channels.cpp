@@ -4,9 +4,11 @@
 
 #include "auth/operations.hpp"
 #include "commands/envelope.hpp"
+#include "control_api/client.hpp"
 #include "core/log.hpp"
 #include "discord_presence/presence_worker.hpp"
 #include "runtime/status.hpp"
+#include "runtime/vpn_operations.hpp"
 #include "state/locks.hpp"
 #include "tray/refresh.hpp"
 #include "window/main_window.hpp"
@@ -53,6 +55,14 @@ core::Result<json> discord_stop(const ChannelCall& call) {
   return ok();
 }
 
+core::Result<json> vpn_start(const ChannelCall& call) {
+  auto decoded = decode_vpn_start_payload(call.payload);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return runtime::run_vpn_operation(call.app, call.shared_client,
+                                    decoded->automatic ? runtime::VpnOperation::AutomaticStart
+                                                       : runtime::VpnOperation::Start);
+}
+
 // Never fails toward the page: the tray is a side view of the latencies.
 core::Result<json> sync_tray(const ChannelCall& call) {
   if (auto st = tray::sync_tray_node_latency(call.app, call.state, call.payload); !st) {
@@ -92,6 +102,19 @@ core::Result<json> open_external(const ChannelCall& call) {
 }
 
 void register_runtime_channels(ChannelTable& table) {
+  table.add("vpn:start", vpn_start);
+  table.add("vpn:stop", [](const ChannelCall& call) {
+    return runtime::run_vpn_operation(call.app, call.shared_client, runtime::VpnOperation::Stop);
+  });
+  table.add("vpn:toggle", [](const ChannelCall& call) {
+    return runtime::run_vpn_operation(call.app, call.shared_client, runtime::VpnOperation::Toggle);
+  });
+  table.add("vpn:getStatus", [](const ChannelCall& call) -> core::Result<json> {
+    return runtime::runtime_status_snapshot(call.app, call.shared_client);
+  });
+  table.add("vpn:getTraffic", [](const ChannelCall& call) -> core::Result<json> {
+    return control_api::traffic_snapshot(call.state, call.shared_client);
+  });
   table.add("nodeLatency:syncTray", sync_tray);
   table.add("singboxDownload:getStatus",
             [](const ChannelCall& call) { return get_singbox_download_status(call.state); });

@@ -1,6 +1,7 @@
 #pragma once
 
 // The thin channels that hand their payload to one runtime, status or presence operation:
+// "vpn:start", "vpn:stop", "vpn:toggle", "vpn:getStatus", "vpn:getTraffic",
 // "singboxDownload:getStatus", "nodeLatency:syncTray", "discord:syncPresence", "discord:stop",
 // "app:notifyBootstrapComplete", "app:consumeStartupAutoRefresh" and "app:openExternal".
 

@@ -120,6 +120,21 @@ TEST_F(Exit, AVpnOperationInProgressIsWaitedFor) {
   EXPECT_EQ(exits_.calls(), kExitSequence);
 }
 
+TEST_F(Exit, TheMainThreadStaysFreeWhileTheStopWaits) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  exits_.on_stop_vpn = [released] { released.wait(); };
+  ASSERT_TRUE(app_.handle().post_and_wait([&] { app::begin_graceful_exit(app_.handle()); }));
+  // The main thread serves other work while the VPN stops.
+  bool served = false;
+  ASSERT_TRUE(app_.handle().post_and_wait([&] { served = true; }));
+  EXPECT_TRUE(served);
+  EXPECT_EQ(exits_.count("shutdown_tray"), 0u) << "the teardown follows the stop";
+  release.set_value();
+  ASSERT_TRUE(app_.wait_for_end());
+  EXPECT_EQ(exits_.calls(), kExitSequence);
+}
+
 TEST(ExitVpnFailure, AFailedStopIsLoggedOnceAndTheExitGoesOn) {
   log::CaptureSink logs;
   wintest::ExitRecorder exits(core::app_error("SINGBOX_STOP_FAILED", "engine did not stop"));

@@ -1,0 +1,65 @@
+#include "app/vpn_wiring.hpp"
+
+#include <string>
+#include <utility>
+
+#include "app/run_events.hpp"
+#include "auth/hooks.hpp"
+#include "platform/privileged_helper.hpp"
+#include "runtime/vpn_operations.hpp"
+#include "runtime/vpn_services.hpp"
+#include "runtime/vpn_stop.hpp"
+#include "tray/refresh.hpp"
+#include "tray/tray_events.hpp"
+#include "tray/tray_text.hpp"
+
+namespace taloma::app {
+namespace {
+
+core::Status stop_vpn_status(const shell::AppHandle& app) {
+  auto stopped = runtime::stop_vpn(app);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return {};
+}
+
+}  // namespace
+
+void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
+  runtime::VpnServices vpn;
+  // The exit's members stay the one place where the latency report and probe are reached.
+  vpn.cancel_connect_latency_report = [](const shell::AppHandle& app) {
+    exit_services().cancel_connect_latency_report(app);
+  };
+  vpn.force_stop_latency_probe = [](const shell::AppHandle& app) { exit_services().force_stop_latency_probe(app); };
+  vpn.cancel_pause_and_refresh_tray = cancel_pause_and_refresh_tray;
+  vpn.tray_text = [](std::string_view language, std::string_view key) {
+    return std::string(tray::tray_text(language, key));
+  };
+  vpn.privileged_start_job = [admin](state::BridgeState& state, const std::filesystem::path& engine,
+                                     const std::filesystem::path& config) {
+    return platform::privileged_start_job(state, *admin, engine, config);
+  };
+  vpn.privileged_stop_job = [admin](state::BridgeState& state) { return platform::privileged_stop_job(state, *admin); };
+  vpn.privileged_status_job = platform::privileged_status_job;
+  vpn.query_runtime_status_task = platform::query_runtime_status_task;
+  runtime::set_vpn_services(std::move(vpn));
+
+  auth::AccountHooks account;
+  account.stop_vpn = [](const shell::AppHandle& app, state::BridgeState&) { return stop_vpn_status(app); };
+  account.cancel_pause_and_refresh_tray = [](const shell::AppHandle& app, state::BridgeState&) {
+    cancel_pause_and_refresh_tray(app);
+  };
+  account.schedule_tray_refresh = [](const shell::AppHandle& app) { return tray::schedule_tray_refresh(app); };
+  auth::set_account_hooks(std::move(account));
+  ExitServices exit = exit_services();
+  exit.stop_vpn = stop_vpn_status;
+  set_exit_services(std::move(exit));
+
+  tray::TrayActions actions = tray::tray_actions();
+  actions.run_vpn_toggle = [](const shell::AppHandle& app) {
+    return runtime::run_vpn_operation(app, app.state<state::BridgeState>().shared_client, runtime::VpnOperation::Toggle);
+  };
+  tray::set_tray_actions(std::move(actions));
+}
+
+}  // namespace taloma::app

@@ -1,0 +1,17 @@
+#pragma once
+
+// Hands the VPN runtime its neighbours in the layers above it (the privileged helper, the tray
+// texts, the pause, the exit's latency-probe and report members) and hands its stop and toggle
+// to the account operations, the orderly exit and the tray.
+
+#include <memory>
+
+#include "platform/admin_shell.hpp"
+
+namespace taloma::app {
+
+// Process-wide; `admin` prompts for the privileged helper's installation. Call before the
+// application runs (tests call it with a fake administrator shell).
+void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin);
+
+}  // namespace taloma::app

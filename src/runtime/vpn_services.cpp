@@ -1,0 +1,85 @@
+#include "runtime/vpn_services.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "latency_probe/connect_report.hpp"
+#include "vpn_process/process.hpp"
+
+namespace taloma::runtime {
+namespace {
+
+std::mutex& services_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+VpnServices& installed() {
+  static VpnServices services;
+  return services;
+}
+
+template <class F>
+void keep_default(F& member, F& fallback) {
+  if (!member) member = std::move(fallback);
+}
+
+}  // namespace
+
+VpnServices default_vpn_services() {
+  VpnServices s;
+  s.cancel_connect_latency_report = [](const shell::AppHandle& app) {
+    if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
+  };
+  s.force_stop_latency_probe = [](const shell::AppHandle&) {};
+  s.cancel_pause_and_refresh_tray = [](const shell::AppHandle&) {};
+  s.tray_text = [](std::string_view, std::string_view) { return std::string("Disconnecting"); };
+  s.privileged_start_job = [](state::BridgeState&, const std::filesystem::path&,
+                              const std::filesystem::path&) -> core::Status {
+    return core::app_error("MAC_RUNTIME_START_FAILED", "Runtime start command failed", nlohmann::json(nullptr));
+  };
+  s.privileged_stop_job = [](state::BridgeState&) -> core::Status {
+    return core::app_error("MAC_RUNTIME_STOP_FAILED", "Unable to confirm runtime stopped", nlohmann::json(nullptr));
+  };
+  s.privileged_status_job = [] { return false; };
+  s.query_runtime_status_task = []() -> core::Result<bool> { return false; };
+  s.start_tun_watchdog = [](const shell::AppHandle&, const http::Client&) {};
+  s.process.has_exited = [](state::ChildProcess& child) { return !state::child_is_running(child); };
+  s.process.request_stop = [](pid_t pid) { return ::kill(pid, SIGTERM) == 0 ? 0 : errno; };
+  s.process.force_kill = [](state::ChildProcess& child) { vpn_process::kill_process(child); };
+  return s;
+}
+
+void set_vpn_services(VpnServices services) {
+  std::lock_guard lock(services_mutex());
+  installed() = std::move(services);
+}
+
+VpnServices vpn_services() {
+  VpnServices s;
+  {
+    std::lock_guard lock(services_mutex());
+    s = installed();
+  }
+  VpnServices d = default_vpn_services();
+  keep_default(s.cancel_connect_latency_report, d.cancel_connect_latency_report);
+  keep_default(s.force_stop_latency_probe, d.force_stop_latency_probe);
+  keep_default(s.cancel_pause_and_refresh_tray, d.cancel_pause_and_refresh_tray);
+  keep_default(s.tray_text, d.tray_text);
+  keep_default(s.privileged_start_job, d.privileged_start_job);
+  keep_default(s.privileged_stop_job, d.privileged_stop_job);
+  keep_default(s.privileged_status_job, d.privileged_status_job);
+  keep_default(s.query_runtime_status_task, d.query_runtime_status_task);
+  keep_default(s.start_tun_watchdog, d.start_tun_watchdog);
+  keep_default(s.process.has_exited, d.process.has_exited);
+  keep_default(s.process.request_stop, d.process.request_stop);
+  keep_default(s.process.force_kill, d.process.force_kill);
+  return s;
+}
+
+}  // namespace taloma::runtime

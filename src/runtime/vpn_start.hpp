@@ -1,0 +1,37 @@
+#pragma once
+
+// Bringing the tunnel up: the loads, the clean-up of a leftover runtime, the engine and its
+// templates, the render, and the start of the privileged TUN engine or of the local
+// system-proxy child. The caller owns the VPN operation (holds vpnOperationLock).
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app_error.hpp"
+#include "http/client.hpp"
+#include "shell/app.hpp"
+#include "state/bridge_state.hpp"
+
+namespace taloma::runtime {
+
+// Holds selectionLock for the whole start. Failures before "connecting" change nothing; later
+// ones stop what the attempt left (records cleared only after a confirmed stop) and end in the
+// state error with the failure's code. Returns vpn_status_result.
+core::Result<nlohmann::json> start_vpn(const shell::AppHandle& app, const http::Client& client);
+
+// TUN_CONFIG_REQUIRED {"configPath"}.
+core::Status check_tun_inbound(const std::filesystem::path& config, bool has_tun);
+// SYSTEM_PROXY_CONFIG_INVALID {"configPath"}: a TUN inbound, or no mixed inbound.
+core::Status check_system_proxy_inbounds(const std::filesystem::path& config, bool has_tun, bool has_mixed);
+// One non-blocking wait: VPN_START_FAILED {"status": exit code or null for a signal} when the
+// child has exited, {"reason"} when the wait failed.
+core::Status check_process_after_start(state::ChildProcess& child, std::string_view name);
+
+// True at once while runtimeActive is set; else the helper's status (failures: false).
+bool query_privileged_runtime(const shell::AppHandle& app);
+// The health probe says connecting or connected.
+bool probe_previous_runtime(const shell::AppHandle& app, const http::Client& client);
+
+}  // namespace taloma::runtime

@@ -1,0 +1,207 @@
+#include "runtime/vpn_stop.hpp"
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "crypto/app_data.hpp"
+#include "rt/clock.hpp"
+#include "rt/store_task.hpp"
+#include "rt/task.hpp"
+#include "runtime/status.hpp"
+#include "runtime/vpn_services.hpp"
+#include "selection/selection.hpp"
+#include "selection/settings.hpp"
+#include "singbox/config_cleanup.hpp"
+#include "store/store_tasks.hpp"
+#include "vpn_process/active_runtime.hpp"
+#include "vpn_process/guard.hpp"
+#include "vpn_process/process.hpp"
+
+namespace taloma::runtime {
+namespace {
+
+const std::string kVpnTarget = log::module_target("vpn_process");
+
+std::shared_ptr<store::StoreCache> cache_of(const shell::AppHandle& app, state::BridgeState& state) {
+  return selection::store_cache_handle(selection::state_handle(app, state));
+}
+
+bool child_tracked(state::BridgeState& state) { return state::lock_vpn_process(state)->has_value(); }
+
+}  // namespace
+
+bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms) {
+  const auto services = vpn_services();
+  const std::uint64_t started = rt::clock().monotonic_ms();
+  for (;;) {
+    if (services.process.has_exited(child)) return true;
+    if (rt::clock().monotonic_ms() - started >= timeout_ms) return false;
+    // A stop request of the calling task ends the wait early; the exit is then unconfirmed.
+    if (!rt::sleep_ms(services.stop.poll_ms)) return services.process.has_exited(child);
+  }
+}
+
+bool terminate_tracked_process(state::ChildProcess& child, std::string_view trigger) {
+  const auto services = vpn_services();
+  if (services.process.has_exited(child)) return true;
+  if (int err = services.process.request_stop(child.pid); err != 0) {
+    log::warn(kVpnTarget, "[vpn] Failed to request sing-box graceful stop pid={} trigger={}: {}", child.pid, trigger,
+              std::strerror(err));
+  }
+  if (wait_process_exit(child, services.stop.graceful_ms)) return true;
+  log::warn(kVpnTarget, "[vpn] sing-box did not stop gracefully within {}ms pid={} trigger={}; force killing",
+            services.stop.graceful_ms, child.pid, trigger);
+  services.process.force_kill(child);
+  if (wait_process_exit(child, services.stop.forced_ms)) return true;
+  log::warn(kVpnTarget, "[vpn] Failed to fully terminate sing-box process pid={} trigger={}", child.pid, trigger);
+  return false;
+}
+
+bool stop_tracked_process(const shell::AppHandle& app) {
+  auto& state = app.state<state::BridgeState>();
+  std::optional<state::TrackedProcess> child;
+  {
+    auto guard = state::lock_vpn_process(state);
+    child = std::move(*guard);
+    guard->reset();
+  }
+  if (!child) return true;
+  if (terminate_tracked_process(*child, kStopTrigger)) {
+    state.runtimeActive.exchange(false);
+    reset_traffic_baseline(state);
+    return true;
+  }
+  const pid_t pid = child->pid;
+  log::warn(kVpnTarget,
+            "[vpn] Could not confirm sing-box pid={} exited after a stop request; resuming background monitoring "
+            "instead of reporting disconnected",
+            pid);
+  {
+    auto guard = state::lock_vpn_process(state);
+    *guard = std::move(child);  // one put there meanwhile is released by the assignment
+  }
+  vpn_process::spawn_process_exit_watcher(app, pid);
+  return false;
+}
+
+core::Status privileged_runtime_stop(const shell::AppHandle& app) {
+  auto& state = app.state<state::BridgeState>();
+  auto job = vpn_services().privileged_stop_job;
+  auto handle = selection::state_handle(app, state);
+  auto stopped = rt::run_store_task<void>([job, handle]() -> core::Status { return job(*handle); });
+  if (!stopped) return stopped;
+  state.runtimeActive.exchange(false);
+  reset_traffic_baseline(state);
+  state.vpnStopping.exchange(false);
+  return {};
+}
+
+core::Result<bool> stop_platform_runtime(const shell::AppHandle& app) {
+  if (auto st = privileged_runtime_stop(app); !st) return std::unexpected(std::move(st.error()));
+  return true;
+}
+
+core::Result<bool> stop_tun_runtime(const shell::AppHandle& app) {
+  auto stopped = stop_platform_runtime(app);
+  if (!stopped || !*stopped) return stopped;
+  vpn_process::clear_active_runtime(app.state<state::BridgeState>());
+  if (auto cleared = vpn_process::clear_tun_runtime_guard(); !cleared) {
+    log::warn(kVpnTarget, "[vpn] Failed to clear TUN runtime guard: {}", core::debug_string(cleared.error()));
+  }
+  return true;
+}
+
+core::Result<bool> stop_system_proxy_runtime(const shell::AppHandle& app) {
+  if (!stop_tracked_process(app)) return false;
+  if (auto cleared = vpn_process::clear_system_proxy_guard(); !cleared) {
+    log::warn(kVpnTarget, "[vpn] Failed to clear system proxy guard: {}", core::debug_string(cleared.error()));
+  }
+  vpn_process::clear_active_runtime(app.state<state::BridgeState>());
+  return true;
+}
+
+core::Result<bool> stop_active_runtime(const shell::AppHandle& app, bool runtime_active) {
+  auto& state = app.state<state::BridgeState>();
+  if (auto record = vpn_process::active_runtime_snapshot(state)) {
+    return record->kind == vpn_process::RuntimeKind::PrivilegedTun ? stop_tun_runtime(app)
+                                                                    : stop_system_proxy_runtime(app);
+  }
+  if (child_tracked(state)) return stop_system_proxy_runtime(app);
+  // A privileged engine may be up without a record.
+  if (runtime_active) return stop_tun_runtime(app);
+  return true;
+}
+
+core::Result<bool> stop_active_runtime(const shell::AppHandle& app) {
+  return stop_active_runtime(app, app.state<state::BridgeState>().runtimeActive.load());
+}
+
+core::Status recover_stale_tun_guard(const shell::AppHandle& app) {
+  auto& state = app.state<state::BridgeState>();
+  if (vpn_process::active_runtime_snapshot(state)) return {};
+  if (child_tracked(state)) return {};
+  auto guard = crypto::app_data_path(vpn_process::kTunRuntimeGuardFile);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  std::error_code ec;
+  (void)std::filesystem::status(*guard, ec);
+  const bool missing = ec == std::errc::no_such_file_or_directory;
+  if (!ec) {
+    if (auto st = privileged_runtime_stop(app); !st) return st;
+    if (auto st = vpn_process::clear_tun_runtime_guard(); !st) return st;
+    emit_vpn_status(app, state::VpnState::Disconnected, "RECOVERED_FROM_UNCLEAN_SHUTDOWN");
+    return {};
+  }
+  if (!missing) {
+    return core::app_error("TUN_RUNTIME_GUARD_CLEAR_FAILED", "Failed to read stale TUN runtime guard",
+                           nlohmann::json{{"path", guard->string()}, {"reason", ec.message()}});
+  }
+  auto running = vpn_services().query_runtime_status_task();
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (!*running) return {};
+  return privileged_runtime_stop(app);
+}
+
+core::Result<nlohmann::json> stop_vpn(const shell::AppHandle& app) {
+  auto& state = app.state<state::BridgeState>();
+  const auto services = vpn_services();
+  services.cancel_connect_latency_report(app);
+  if (auto st = recover_stale_tun_guard(app); !st) return std::unexpected(std::move(st.error()));
+  state.vpnStopping.exchange(true);
+
+  auto settings = selection::load_user_settings_task(cache_of(app, state));
+  const std::string language(settings ? settings->language : std::string_view("en-US"));
+  const std::string disconnecting = services.tray_text(language, "vpn.status.disconnecting");
+  // The transient "connected" raises runtimeActive; what to stop is judged on the flag before it.
+  const bool was_active = state.runtimeActive.load();
+  emit_vpn_status(app, state::VpnState::Connected, disconnecting);
+
+  auto stopped = stop_active_runtime(app, was_active);
+  if (!stopped) {
+    state.vpnStopping.exchange(false);
+    emit_vpn_status(app, state::VpnState::Error, stopped.error().code);
+    return std::unexpected(std::move(stopped.error()));
+  }
+  if (!*stopped) {
+    state.vpnStopping.exchange(false);
+    emit_vpn_status(app, state::VpnState::Error, "VPN_STOP_UNCONFIRMED");
+    return core::app_error("VPN_STOP_UNCONFIRMED", "Could not confirm the VPN process stopped; it may still be running");
+  }
+  state.vpnStopping.exchange(false);
+  state.runtimeActive.exchange(false);
+  reset_traffic_baseline(state);
+  emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);
+
+  auto password = store::load_saved_password_task(cache_of(app, state));
+  if (!password) return std::unexpected(std::move(password.error()));
+  if (!*password) {
+    auto removed = rt::run_store_task<void>([]() -> core::Status { return singbox::remove_session_config_job(); });
+    if (!removed) return std::unexpected(std::move(removed.error()));
+  }
+  return vpn_status_result(state);
+}
+
+}  // namespace taloma::runtime

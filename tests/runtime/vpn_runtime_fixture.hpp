@@ -1,0 +1,148 @@
+#pragma once
+
+// The VPN application fixture with what a start needs in its temporary HOME: a login cache with
+// one node, the settings, fake-sing-box installed as the engine, the four region templates (with
+// a mixed inbound on a free loopback port and the stand-in's knobs), and VPN services whose
+// privileged helper, pause and stop timings are counted or shortened.
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/vpn_services.hpp"
+#include "selection/settings.hpp"
+#include "singbox/download.hpp"
+#include "singbox/engine_files.hpp"
+#include "singbox/template_download.hpp"
+#include "store/store_tasks.hpp"
+#include "tray/tray_text.hpp"
+#include "vpn_app_fixture.hpp"
+#include "vpn_process/guard.hpp"
+
+namespace taloma::test {
+
+class VpnRuntimeTest : public VpnAppTest {
+ protected:
+  void SetUp() override {
+    VpnAppTest::SetUp();
+    install_services();
+  }
+  void TearDown() override {
+    // Nothing the test started may outlive it.
+    if (state) {
+      auto guard = state::lock_vpn_process(*state);
+      if (guard->has_value() && state::child_is_running(**guard)) {
+        ::kill((*guard)->pid, SIGKILL);
+        (void)state::child_is_running(**guard);
+      }
+    }
+    runtime::set_vpn_services({});
+    VpnAppTest::TearDown();
+  }
+
+  // Shortened timings and counting seams; tests change `services` and call install_services().
+  void install_services() {
+    services.stop = {.graceful_ms = 400, .forced_ms = 200, .poll_ms = 20};
+    services.ready_wait = {.attempts = 8, .pause_ms = 50, .request_timeout_ms = 500};
+    services.privileged_stop_job = [this](state::BridgeState&) -> core::Status {
+      ++privileged_stops;
+      if (privileged_stop_result) helper_running = false;
+      return privileged_stop_result;
+    };
+    services.privileged_start_job = [this](state::BridgeState&, const std::filesystem::path&,
+                                           const std::filesystem::path&) -> core::Status {
+      ++privileged_starts;
+      return {};
+    };
+    services.privileged_status_job = [this] { return helper_running.load(); };
+    services.query_runtime_status_task = [this]() -> core::Result<bool> {
+      return helper_installed.load() && helper_running.load();
+    };
+    services.tray_text = [](std::string_view language, std::string_view key) {
+      return std::string(tray::tray_text(language, key));
+    };
+    services.cancel_pause_and_refresh_tray = [this](const shell::AppHandle&) { ++pause_cancels; };
+    runtime::set_vpn_services(services);
+  }
+
+  // Everything a system-proxy start needs; `knobs` go to the stand-in through the templates.
+  void prepare(nlohmann::json knobs = nlohmann::json::object(), bool tun_inbound = false,
+               selection::ProxyMode mode = selection::ProxyMode::SystemProxy) {
+    save_login(json::array({{{"sid", 7}, {"uuid", "cred"}, {"node", json::array({socks_node("hk1")})}}}));
+    auto settings = selection::default_user_settings();
+    settings.proxyMode = mode;
+    settings.language = language;
+    ASSERT_TRUE(selection::save_user_settings_job(state->storeCache, settings));
+
+    const auto binary = singbox::singbox_binary_path(*singbox::singbox_platform_key());
+    ASSERT_TRUE(binary);
+    std::filesystem::create_directories(binary->parent_path());
+    std::filesystem::remove(*binary);
+    std::filesystem::create_symlink(fake_sing_box_path(), *binary);
+
+    mixed_port = unused_port();
+    std::filesystem::create_directories(work_dir());
+    knobs["state_file"] = state_path("engine").string();
+    json doc = {
+        {"log", {{"level", "info"}}},
+        {"inbounds", json::array()},
+        {"outbounds",
+         json::array({{{"type", "direct"}, {"tag", "direct"}},
+                      {{"type", "block"}, {"tag", "block"}},
+                      {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", json::array()}},
+                      {{"type", "selector"}, {"tag", "selectorMain"}, {"outbounds", {"auto", "direct"}}},
+                      {{"type", "selector"}, {"tag", "selectorOther"}, {"outbounds", {"selectorMain", "direct"}}},
+                      {{"type", "selector"}, {"tag", "selectorAD"}, {"outbounds", {"direct", "block"}}},
+                      {{"type", "selector"}, {"tag", "selectorPrivacy"}, {"outbounds", {"direct", "block"}}}})},
+        {"route", {{"final", "selectorOther"}}},
+        {"x-fake-sing-box", std::move(knobs)},
+    };
+    if (tun_inbound) doc["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}});
+    if (mode == selection::ProxyMode::SystemProxy && !tun_inbound) {
+      doc["inbounds"].push_back(
+          {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed_port}});
+    }
+    for (auto region : singbox::kTemplateRegions) {
+      auto path = singbox::region_template_path(singbox::region_template_file_name(region));
+      ASSERT_TRUE(path);
+      std::filesystem::create_directories(path->parent_path());
+      std::ofstream(*path) << doc.dump(2);
+    }
+  }
+
+  std::filesystem::path engine_dir() const { return data_dir() / "sing-box"; }
+  std::filesystem::path guard_path(std::string_view name) const { return data_dir() / name; }
+
+  std::optional<pid_t> tracked_pid() {
+    auto guard = state::lock_vpn_process(*state);
+    if (!guard->has_value()) return std::nullopt;
+    return (*guard)->pid;
+  }
+
+  // The states and details of the status events, as "state" or "state:detail".
+  std::vector<std::string> status_trace() {
+    std::vector<std::string> out;
+    for (const auto& e : status_events()) {
+      std::string s = e["state"].get<std::string>();
+      if (e["detail"].is_string()) s += ":" + e["detail"].get<std::string>();
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  runtime::VpnServices services = runtime::default_vpn_services();
+  std::string_view language = "en-US";
+  int mixed_port = 0;
+  std::atomic<int> privileged_stops{0};
+  std::atomic<int> privileged_starts{0};
+  std::atomic<int> pause_cancels{0};
+  std::atomic<bool> helper_running{false};
+  std::atomic<bool> helper_installed{true};
+  core::Status privileged_stop_result;
+};
+
+}  // namespace taloma::test
