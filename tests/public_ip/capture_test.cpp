@@ -23,7 +23,7 @@ constexpr const char* kDiscarded = "[network] Discarded public IP because VPN st
 
 TEST(ParseIpAddress, StandardFormsOfBothFamiliesOnly) {
   struct Case {
-    const char* text;
+    std::string text;
     std::optional<std::string> address;
   };
   const Case cases[] = {
@@ -37,7 +37,7 @@ TEST(ParseIpAddress, StandardFormsOfBothFamiliesOnly) {
       {"203.0.113.5:80", std::nullopt},
       {"localhost", std::nullopt},
       {"", std::nullopt},
-      {std::string(64, '1').c_str(), std::nullopt},
+      {std::string(64, '1'), std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_ip_address(c.text), c.address) << c.text;
