@@ -279,7 +279,9 @@ export function useAuthSession({
     return () => {
       cancelled = true;
     };
-  }, [applyPackages, applySummary]);
+    // Once per mount: the back end answers the start-up question only once per process.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   // The start-up chain: once per component, once the bootstrap has ended.
   useEffect(() => {
