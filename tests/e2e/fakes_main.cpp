@@ -7,8 +7,8 @@
 //   POST /account/answer {action, body, status?}  scripts the answer to one action
 //   GET  /account/requests                         every request so far: [{action, headers, body}]
 //   POST /account/clear                            forgets the recorded requests
-//   POST /mirror {status?, document?}              the mirror's status and document (status 200
-//                                                  with no document restores the default one)
+//   POST /mirror {status?, document?, delayMs?}    the mirror's status, document and delay (status
+//                                                  200 with no document restores the default one)
 //   GET  /mirror/requests                          {count} of mirror fetches so far
 //   POST /exit                                     ends the process
 
@@ -80,9 +80,16 @@ int main() {
 
   std::mutex mutex;
   int mirror_status = 200;
+  int mirror_delay_ms = 0;
   json mirror_document = default_document(account, mirror);
   std::size_t mirror_fetches = 0;
   mirror.on("GET", kMirrorPath, [&](const httplib::Request&, httplib::Response& res) {
+    int delay_ms = 0;
+    {
+      std::lock_guard lock(mutex);
+      delay_ms = mirror_delay_ms;
+    }
+    if (delay_ms > 0) mirror.pause(std::chrono::milliseconds(delay_ms));
     std::lock_guard lock(mutex);
     ++mirror_fetches;
     res.status = mirror_status;
@@ -122,6 +129,7 @@ int main() {
     }
     std::lock_guard lock(mutex);
     mirror_status = body.value("status", 200);
+    mirror_delay_ms = body.value("delayMs", 0);
     mirror_document = body.contains("document") ? body["document"] : default_document(account, mirror);
     res.set_content("{}", "application/json");
   });

@@ -228,3 +228,28 @@ export async function openHarnessPage(browser, harness, initScript, viewport) {
   await page.waitForFunction(() => window.__TALOMA_HARNESS_EVENTS_OPEN__ === true);
   return { page, response, problems };
 }
+
+// The page of the harness's current run, with the screenshot conditions: reduced motion and the
+// given system colour scheme.
+export async function openAppPage(browser, harness, { viewport = { width: 400, height: 720 }, colorScheme = 'dark' } = {}) {
+  const initScript = await (await fetch(`${harness.origin}/__harness/init.js`)).text();
+  const opened = await openHarnessPage(browser, harness, initScript, viewport);
+  await opened.page.emulateMedia({ reducedMotion: 'reduce', colorScheme });
+  return opened;
+}
+
+const SCREENSHOT_ROOT = process.env.TALOMA_SCREENSHOT_DIR || path.join(tmpdir(), 'taloma-page-screenshots');
+
+// screenshots/chromium/<view>-<theme>-<locale>.png under the build folder, once the fonts and
+// pictures are in and nothing is still entering.
+export async function saveScreenshot(page, view, theme, locale) {
+  const dir = path.join(SCREENSHOT_ROOT, 'chromium');
+  mkdirSync(dir, { recursive: true });
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    await Promise.all([...document.images].map((img) => img.decode().catch(() => {})));
+    const entering = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(entering.map((a) => a.finished.catch(() => {})));
+  });
+  await page.screenshot({ path: path.join(dir, `${view}-${theme}-${locale}.png`) });
+}
