@@ -62,7 +62,7 @@ describe('embedded page in Chromium', () => {
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'Taloma');
     await page.waitForSelector('.app-window-shell .app-window-drag-region[data-wevra-drag-region]');
-    assert.equal(await page.textContent('.app-window-content'), 'Taloma');
+    await page.waitForSelector('.app-window-content .login-screen');
     assert.equal(await page.evaluate(() => typeof window.app?.vpn?.getStatus), 'function');
     // The nonce'd inline style applied (a refused one gets no sheet), and so did the style sheet,
     // with the root background of the theme the page chose from the system's scheme.
