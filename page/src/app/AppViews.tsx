@@ -10,14 +10,10 @@ import { useAuthSession } from '../session/useAuthSession';
 import { ForgotPasswordScreen } from '../views/ForgotPasswordScreen/ForgotPasswordScreen';
 import { LoginScreen } from '../views/LoginScreen/LoginScreen';
 import { RegisterScreen } from '../views/RegisterScreen/RegisterScreen';
-import {
-  pendingFormatBytes,
-  usePendingNodeLatencyTest,
-  usePendingSelectionState,
-  usePendingVpnRuntime,
-} from './pendingContainers';
+import { formatBytes } from '../vpn/formatTraffic';
 import { useRendererEnvironment } from './useRendererEnvironment';
 import { useStoreProducts } from './useStoreProducts';
+import { useWorkspaceContainers, type WorkspaceContainers } from './useWorkspaceContainers';
 
 export const WORKSPACE_VIEWS = [
   'home',
@@ -45,12 +41,7 @@ export function AppViews() {
 
   // The session is built before the containers it feeds, so it reaches them through the latest
   // render's values.
-  const latestRef = useRef<{
-    selection: ReturnType<typeof usePendingSelectionState>;
-    vpn: ReturnType<typeof usePendingVpnRuntime>;
-    latency: ReturnType<typeof usePendingNodeLatencyTest>;
-    resetStoreState: () => void;
-  } | null>(null);
+  const latestRef = useRef<{ containers: WorkspaceContainers; resetStoreState: () => void } | null>(null);
   const latest = () => {
     if (!latestRef.current) throw new Error('AppViews containers are not ready');
     return latestRef.current;
@@ -58,19 +49,11 @@ export function AppViews() {
 
   const session = useAuthSession({
     isMountedRef,
-    onApplyAuthenticatedSelectionState: async (packages) => {
-      const { selection, vpn, latency } = latest();
-      const applied = await selection.applyAuthenticatedSelectionState(packages, {
-        isConnected: vpn.vpnState !== 'disconnected',
-      });
-      if (applied) latency.resetLatencyState();
-    },
-    onStartupAutoConnect: () => latest().vpn.startVpnConnection({ automatic: true }),
+    onApplyAuthenticatedSelectionState: (packages) => latest().containers.onApplyAuthenticatedSelectionState(packages),
+    onStartupAutoConnect: () => latest().containers.onStartupAutoConnect(),
     onResetApplicationState: () => {
-      const { selection, vpn, latency, resetStoreState } = latest();
-      selection.resetSelectionState();
-      latency.resetLatencyState();
-      vpn.resetVpnState();
+      const { containers, resetStoreState } = latest();
+      containers.resetWorkspaceContainers();
       resetStoreState();
       setWorkspaceView('home');
       setAuthView('login');
@@ -82,26 +65,19 @@ export function AppViews() {
     onStartupClientAnnouncementDetected: noticeCenter.handleStartupClientAnnouncementDetected,
   });
 
-  const selection = usePendingSelectionState();
-  const affiliateId = session.currentUser?.affiliateId;
-  const vpn = usePendingVpnRuntime({
-    affiliateInviteUrl: buildAffiliateInviteUrl(affiliateId),
+  const containers = useWorkspaceContainers({
+    isMountedRef,
+    isRendererVisible: environment.isRendererVisible,
+    nodeListFallbackText: environment.nodeListFallbackText,
+    affiliateInviteUrl: buildAffiliateInviteUrl(session.currentUser?.affiliateId),
     isHomeView: session.isAuthenticated && workspaceView === 'home',
+    t,
   });
-  const latency = usePendingNodeLatencyTest();
   const store = useStoreProducts({ isMountedRef, t });
 
   useLayoutEffect(() => {
-    latestRef.current = { selection, vpn, latency, resetStoreState: store.resetStoreState };
+    latestRef.current = { containers, resetStoreState: store.resetStoreState };
   });
-
-  // A session that arrived while connected waits for the tunnel to go down.
-  useEffect(() => {
-    if (vpn.vpnState !== 'disconnected') return;
-    void selection.flushPendingAuthenticatedSelectionState().then((applied) => {
-      if (applied) latency.resetLatencyState();
-    });
-  }, [vpn.vpnState, selection, latency]);
 
   const focus = session.isAuthenticated ? 'workspace' : 'login';
   useEffect(() => {
@@ -168,7 +144,7 @@ export function AppViews() {
   return (
     <>
       {view}
-      <NoticeLayer noticeCenter={noticeCenter} t={t} vpnDialogs={vpn} formatBytes={pendingFormatBytes} />
+      <NoticeLayer noticeCenter={noticeCenter} t={t} vpnDialogs={containers.vpn} formatBytes={formatBytes} />
     </>
   );
 }

@@ -41,6 +41,13 @@ export class ScriptedShell {
       'auth:setLoginIdentity': ok(),
       'auth:logout': ok({ ok: true }),
       'settings:get': ok(settingsRecord()),
+      // The workspace containers' own reads.
+      'selection:get': ok({ modeKey: 'mode.smart', productSid: null, nodeId: null }),
+      'vpn:getStatus': ok({ state: 'disconnected' }),
+      'singboxDownload:getStatus': ok({ isDownloading: false, downloadedBytes: 0, totalBytes: 0 }),
+      'discord:stop': ok(),
+      'discord:syncPresence': ok(),
+      'nodeLatency:syncTray': ok(),
     };
     for (const [channel, script] of Object.entries({ ...defaults, ...scripts })) this.scripts.set(channel, script);
     window.__WEVRA_INTERNALS__ = {

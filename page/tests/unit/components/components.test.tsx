@@ -102,7 +102,7 @@ describe('ConfirmDialog', () => {
 
 describe('useDragScroll', () => {
   function Strip() {
-    const { scrollRef, dragHandlers } = useDragScroll({ suppressClickThreshold: 3, verticalWheelToHorizontal: true });
+    const { scrollRef, dragHandlers } = useDragScroll<HTMLDivElement>({ suppressClickThreshold: 3, verticalWheelToHorizontal: true });
     return (
       <div ref={scrollRef} data-testid="strip" {...dragHandlers}>
         <button type="button" onClick={onTagClick}>
