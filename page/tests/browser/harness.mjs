@@ -132,6 +132,7 @@ async function launchApp(fakes, root) {
   };
   const args = [fakes.mirror, fakes.ca, path.join(root, 'opener')];
   const child = spawn(harnessBinary(), args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  if (process.env.TALOMA_HARNESS_LOG) child.stdout.on('data', (d) => process.stderr.write(d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const [, origin] = await awaitLine(child, /^TALOMA_HARNESS_LISTENING (\S+)$/, 'the harness');
   return { origin, exited, stop: () => waitForExit(child, exited, `${origin}/__harness/exit`) };

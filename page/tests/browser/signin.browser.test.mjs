@@ -30,16 +30,6 @@ before(async () => {
   fakes = await startFakes();
   browser = await startBrowser();
   harness = await startHarness({ fakes });
-  const { page } = await openAppPage(browser, harness);
-  missingChannels = await page.evaluate(async (channels) => {
-    const missing = [];
-    for (const channel of channels) {
-      const reply = await window.__WEVRA_INTERNALS__.invoke('ipc_invoke', { request: { channel, payload: {} } });
-      if (reply.error?.code === 'UNKNOWN_IPC_CHANNEL') missing.push(channel);
-    }
-    return missing;
-  }, ['app:consumeStartupAutoRefresh', 'app:notifyBootstrapComplete', 'app:openExternal']);
-  await page.close();
 });
 
 after(async () => {
@@ -71,16 +61,6 @@ async function tabTo(page, name) {
     if ((await focusedName(page)) === name || id === name) return;
   }
   throw new Error(`Tab never reached ${name}`);
-}
-
-// Channels that later work adds to the back end; until then the flows that need them wait.
-let missingChannels = [];
-
-function skipWithout(t, ...channels) {
-  const missing = channels.filter((channel) => missingChannels.includes(channel));
-  if (missing.length === 0) return false;
-  t.skip(`the back end has no ${missing.join(', ')} yet`);
-  return true;
 }
 
 // Signs out through the back end, as the user centre would, and shows the sign-in view.
@@ -198,8 +178,7 @@ describe('sign-in', () => {
     await page.close();
   });
 
-  it('runs the start-up chain once after a restart: due invoices, then the optional update', async (t) => {
-    if (skipWithout(t, 'app:consumeStartupAutoRefresh')) return;
+  it('runs the start-up chain once after a restart: due invoices, then the optional update', async () => {
     await fakes.answerSuccess('login', loginAnswer({ dueInvoices: 2 }));
     const download = fakes.mirror.replace(/\/mirror\/.*$/, '/download/taloma.dmg');
     await fakes.answerSuccess('getversioncontrol', versionAnswer('1.0.0', '1.2.0', download));
@@ -241,8 +220,7 @@ describe('sign-in', () => {
     }
   });
 
-  it('blocks on a required update; its button hands only an https address to the opener', async (t) => {
-    if (skipWithout(t, 'app:consumeStartupAutoRefresh', 'app:openExternal')) return;
+  it('blocks on a required update; its button hands only an https address to the opener', async () => {
     await fakes.answerSuccess('login', loginAnswer({ dueInvoices: 1 }));
     const download = fakes.mirror.replace(/\/mirror\/.*$/, '/download/required.dmg');
     await fakes.answerSuccess('getversioncontrol', versionAnswer('9.0.0', '9.1.0', download));
@@ -261,6 +239,9 @@ describe('sign-in', () => {
         await page.keyboard.press('Escape');
         await page.mouse.click(5, 700);
         assert.equal(await page.getByRole('dialog', { name: 'Update Required' }).count(), 1);
+        // The click on the mask took the focus; the button is the only control to come back to.
+        await page.keyboard.press('Tab');
+        assert.equal(await focusedName(page), 'Download Update');
         await page.keyboard.press('Space');
         await page.waitForFunction(() => !document.querySelector('.confirm-dialog-button--confirm')?.disabled);
         for (let i = 0; i < 50 && harness.openerCalls().length === 0; i += 1) await page.waitForTimeout(100);
@@ -284,8 +265,7 @@ describe('sign-in', () => {
     await page.close();
   });
 
-  it('signs out when the service refuses the refresh, keeping the e-mail', async (t) => {
-    if (skipWithout(t, 'app:consumeStartupAutoRefresh')) return;
+  it('signs out when the service refuses the refresh, keeping the e-mail', async () => {
     const { page: settings } = await openAppPage(browser, harness);
     await setPreferences(settings, { theme: 'dark', language: 'en-US' });
     await settings.close();
