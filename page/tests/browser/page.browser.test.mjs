@@ -164,8 +164,11 @@ describe('embedded page in Chromium', () => {
       window.app.singboxDownload.onStatus((p) => window.__early.push(p))();
     });
 
-    await emitUntil(page, 'vpn:onStatus', { state: 'connected' }, () => window.__status.length > 0);
-    assert.deepEqual(await page.evaluate(() => window.__status[0]), { state: 'connected' });
+    // The page's own start-up makes the back end send the current status too; ours is the one
+    // with no other fields.
+    await emitUntil(page, 'vpn:onStatus', { state: 'connected' }, () =>
+      window.__status.some((p) => p.state === 'connected' && Object.keys(p).length === 1),
+    );
     await emitUntil(page, 'selection:onChange', { n: 1 }, () => window.__marks.length > 0);
 
     await page.evaluate(() => window.__unsubscribeStatus());
