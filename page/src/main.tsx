@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { AppWindowShell } from './AppWindowShell';
+import { AppWindowShell } from './app/AppWindowShell';
+import { blockContextMenu, consumeTrayRestoreFlag } from './app/startPage';
 import { installAppBridge } from './bridge/createAppBridge';
 import { brandConfig } from './config/brandConfig';
 import './flags/flagPictures';
@@ -14,8 +15,9 @@ import './styles/index.css';
 // Before anything renders, so the first frame already has the accent colour and the system's
 // light or dark set.
 applyTheme(brandConfig.themePrimaryColor, 'system');
-
+blockContextMenu();
 installAppBridge();
+consumeTrayRestoreFlag();
 
 const rootElement = document.getElementById('root');
 if (rootElement) {

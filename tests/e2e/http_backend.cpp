@@ -211,6 +211,12 @@ bool HttpBackend::on_loop(std::function<void()> fn) {
     });
   }
   cv_.notify_all();
+  // A call that arrives while the application quits may find its task dropped without an
+  // answer; once the loop has ended nothing will run it, so the wait ends there too.
+  while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    std::lock_guard lock(mutex_);
+    if (loop_ended_) return false;
+  }
   try {
     finished.get();
     return true;

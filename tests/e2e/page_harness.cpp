@@ -1,52 +1,68 @@
-// The application for browser tests: the real shell, dispatcher and shared state, with the
-// embedded page served over loopback HTTP under the same policy as in the webview.
+// The application for browser tests, assembled as `run` assembles it (app::build_app) on the
+// loopback HTTP backend: the embedded page under the same policy as in the webview, the real
+// shell, dispatcher, setup hook and shared state.
 //
-// Prints "TALOMA_HARNESS_LISTENING <origin>" once it accepts connections. Test-only routes:
+//   taloma_page_harness <mirror URL> <CA file> <opener program>
+//
+// The Environment takes the fakes' mirror (all three slots), trusts their CA and opens links
+// with the given program; HOME, XDG and TMPDIR come from the caller, which keeps them in a
+// temporary folder and may start the harness again on the same HOME. Prints
+// "TALOMA_HARNESS_LISTENING <origin>" once it accepts connections. Test-only routes:
 //   POST /__harness/emit {event, payload}  emits an application event to every listener
-//   POST /__harness/exit                    ends the application
+//   POST /__harness/exit                    asks the application to quit (the orderly exit)
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
-#include "commands/ipc_invoke.hpp"
-#include "core/app_error.hpp"
+#include "app/run.hpp"
+#include "app/run_events.hpp"
+#include "core/environment.hpp"
 #include "e2e/http_backend.hpp"
 #include "shell/app.hpp"
-#include "shell/context.hpp"
-#include "state/bridge_state.hpp"
-#include "webui/shell_assets.hpp"
 
 using namespace taloma;
 
-int main() {
+namespace {
+
+// Everything that could touch the machine points into the caller's temporary HOME.
+core::Environment loopback_environment(const std::string& mirror, const std::string& ca, const std::string& opener) {
+  core::Environment env = core::production_environment();
+  env.mirror_urls = {mirror, mirror, mirror};
+  env.ca_bundle_path = ca;
+  env.open_program = opener;
+  const char* home = std::getenv("HOME");
+  const std::filesystem::path root = std::filesystem::path(home ? home : ".") / "system-root";
+  env.privileged_helper_root = (root / "usr" / "local" / "libexec").string();
+  env.sudoers_dir = (root / "etc" / "sudoers.d").string();
+  env.resource_dir = (root / "resources").string();
+  // No outside program of the product runs for real here.
+  for (std::string* program : {&env.osascript, &env.pkexec, &env.networksetup, &env.sudo, &env.install, &env.visudo,
+                               &env.ifconfig}) {
+    *program = "/bin/false";
+  }
+  return env;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: taloma_page_harness <mirror URL> <CA file> <opener program>\n";
+    return 2;
+  }
   auto backend = std::make_shared<e2e::HttpBackend>();
   if (!backend->bind()) {
     std::cerr << "page harness: cannot listen on loopback\n";
     return 2;
   }
+  core::set_environment(std::make_shared<const core::Environment>(loopback_environment(argv[1], argv[2], argv[3])));
 
-  auto state = state::BridgeState::create();
-  if (!state) {
-    std::cerr << "page harness: " << core::debug_string(state.error()) << "\n";
-    return 2;
-  }
-
-  shell::Builder builder;
-  builder.backend(backend);
-  builder.manage<state::BridgeState>(std::move(*state));
-  builder.invoke_handler(commands::invoke_handler);
-
-  shell::Context context = shell::build_application_context(webui::page_asset_provider());
-  // The browser shows the page at once; the window's own visibility is not under test here.
-  auto app = builder.build(std::move(context));
-  if (!app) {
-    std::cerr << "page harness: " << app.error().message << "\n";
-    return 2;
-  }
-
-  const shell::AppHandle handle = app->handle();
+  shell::App app = app::build_app(backend);
+  const shell::AppHandle handle = app.handle();
   backend->server().Post("/__harness/emit", [handle](const httplib::Request& req, httplib::Response& res) {
     const auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
@@ -64,5 +80,8 @@ int main() {
 
   std::printf("TALOMA_HARNESS_LISTENING %s\n", backend->origin().c_str());
   std::fflush(stdout);
-  return app->run();
+  const int code = app.run(app::on_run_event);
+  std::fflush(nullptr);
+  // As in `run`: runtime threads may still be about; no static destructor should race them.
+  std::_Exit(code);
 }

@@ -14,6 +14,7 @@
 
 #include "app/run_events.hpp"
 #include "commands/ipc_invoke.hpp"
+#include "core/environment.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/harness.hpp"
 #include "shell/page_reports.hpp"
@@ -53,7 +54,7 @@ constexpr const char* kProbe = R"JS((() => {
   const I = window.__WEVRA_INTERNALS__;
   if (!I || document.readyState !== 'complete') return;
   const style = document.querySelector('style');
-  const brand = document.querySelector('.app-window-frame__brand');
+  const brand = document.querySelector('.app-bootstrap-screen__brand');
   I.invoke('test_report', { step: 'probe', value: {
     href: location.href,
     app: typeof window.app,
@@ -90,6 +91,11 @@ struct Shell {
     std::string why;
     if (!display.start(why)) return why;
     home.emplace();
+    // The page fetches the remote configuration at once; its mirrors refuse on loopback, so the
+    // start-up screen ends on its failed form with the application's name.
+    auto env = std::make_shared<core::Environment>(core::production_environment());
+    env->mirror_urls = {"https://127.0.0.1:1/none", "https://127.0.0.1:1/none", "https://127.0.0.1:1/none"};
+    core::set_environment(std::move(env));
     state = std::make_shared<state::BridgeState>(http::Client{});
 
     auto context = shell::build_application_context(webui::page_asset_provider());
@@ -141,7 +147,7 @@ struct Shell {
 
   std::optional<shell::Window> main() const { return app.get_window(window::MAIN_WINDOW_LABEL); }
 
-  // Probes until the page has loaded, its bridge is installed and React has drawn the frame.
+  // Probes until the page has loaded, its bridge is installed and React has drawn the start-up screen.
   bool wait_for_page() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {

@@ -123,3 +123,9 @@ export function installAppBridge(target: Window = window): void {
     target.app = createAppBridge();
   }
 }
+
+// For callers that cannot work without the shell: a missing bridge is a failure of the call.
+export function requireAppBridge(): AppBridge {
+  if (!window.app) throw new Error('[wevra-bridge] window.app is not installed');
+  return window.app;
+}

@@ -30,6 +30,16 @@ after(async () => {
   assert.equal(ended?.code, 0, 'the harness ends cleanly');
 });
 
+// The page, once its own start-up is over: the sign-in view is shown and the settings it read
+// have been applied, so the probes below are not overwritten by the page.
+async function openSettledPage(viewport) {
+  const opened = await openHarnessPage(browser, harness, initScript, viewport);
+  await opened.page.waitForSelector('.login-screen');
+  await opened.page.evaluate(() => window.app.settings.get());
+  await opened.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+  return opened;
+}
+
 async function builtFile(relative, base = `${harness.origin}/index.html`) {
   const url = new URL(relative, base);
   const res = await fetch(url);
@@ -119,7 +129,7 @@ describe('design tokens in Chromium', () => {
   };
 
   it('switches every colour with data-theme "light" and stays dark without it or for another value', async () => {
-    const { page, problems } = await openHarnessPage(browser, harness, initScript, { width: 400, height: 720 });
+    const { page, problems } = await openSettledPage({ width: 400, height: 720 });
     const probes = Object.fromEntries(Object.keys(TEXT_COLOURS).map((t) => [t, colourProbe(t)]));
     probes.scheme = { read: 'color-scheme' };
     for (const [theme, set] of [[undefined, 'dark'], ['light', 'light'], ['auto', 'dark'], ['dark', 'dark']]) {
@@ -144,7 +154,7 @@ describe('design tokens in Chromium', () => {
   });
 
   it('derives every accent from the theme colour: tints in the dark theme, shades in the light one', async () => {
-    const { page, problems } = await openHarnessPage(browser, harness, initScript, { width: 400, height: 720 });
+    const { page, problems } = await openSettledPage({ width: 400, height: 720 });
     const probes = {
       primary: colourProbe('--color-accent-primary'),
       alpha20: colourProbe('--color-accent-alpha-20'),
@@ -206,7 +216,7 @@ describe('design tokens in Chromium', () => {
 
   it('uses the short-window sizes at 400 by 720 and the normal ones at 400 by 800', async () => {
     for (const [height, column] of [[720, 2], [800, 3]]) {
-      const { page, problems } = await openHarnessPage(browser, harness, initScript, { width: 400, height });
+      const { page, problems } = await openSettledPage({ width: 400, height });
       const probes = Object.fromEntries(SIZES.map(([name, p]) => [name, p]));
       const got = await probe(page, {}, probes);
       for (const row of SIZES) {
@@ -285,7 +295,7 @@ describe('icon font in Chromium', () => {
   });
 
   it('draws a known icon from the loaded font and nothing for an unknown name', async () => {
-    const { page, problems } = await openHarnessPage(browser, harness, initScript, { width: 400, height: 720 });
+    const { page, problems } = await openSettledPage({ width: 400, height: 720 });
     const result = await page.evaluate(async () => {
       const icon = (classes) => {
         const el = document.createElement('i');
@@ -343,7 +353,7 @@ describe('flag pictures in Chromium', () => {
     for (const code of ['es', 'fr', 'xx', 'un', 'gb']) assert.ok(modules.has(code), code);
     assert.ok(!modules.has('uk'));
 
-    const { page, problems } = await openHarnessPage(browser, harness, initScript, { width: 400, height: 720 });
+    const { page, problems } = await openSettledPage({ width: 400, height: 720 });
     const pictures = await page.evaluate(async (files) => {
       const out = {};
       for (const [code, file] of Object.entries(files)) {
@@ -389,7 +399,7 @@ describe('screenshots', () => {
     const modules = Object.fromEntries(
       [...scriptText.matchAll(/import\("\.\/(([a-z]{2})-[A-Za-z0-9_-]{8}\.js)"\)/g)].map((m) => [m[2], m[1]]),
     );
-    const { page, problems } = await openHarnessPage(browser, harness, initScript, { width: 400, height: 720 });
+    const { page, problems } = await openSettledPage({ width: 400, height: 720 });
     await page.evaluate(async (files) => {
       const el = (tag, className, parent, text) => {
         const node = document.createElement(tag);

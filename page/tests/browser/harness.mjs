@@ -1,7 +1,7 @@
 // Starts the page harness (the real back end serving the embedded page over loopback) and the
 // system Chromium driven by playwright-core.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -36,10 +36,90 @@ export function chromiumPath() {
   return process.env.TALOMA_CHROMIUM || findOnPath(['chromium', 'chromium-browser']);
 }
 
-export async function startHarness() {
+// Reads a child's standard output until a line matches; the rest keeps being drained so a
+// chatty child never blocks on a full pipe.
+function awaitLine(child, pattern, what) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${what} did not start within 60 s`)), 60_000);
+    const lines = createInterface({ input: child.stdout });
+    let found = false;
+    lines.on('line', (line) => {
+      const match = found ? null : pattern.exec(line);
+      if (match) {
+        found = true;
+        clearTimeout(timer);
+        resolve(match);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      if (!found) reject(new Error(`${what} ended early with ${code}`));
+    });
+  });
+}
+
+async function waitForExit(child, exited, exitUrl) {
+  try {
+    await fetch(exitUrl, { method: 'POST', body: '' });
+  } catch {
+    // already gone
+  }
+  let timer;
+  const timeout = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), 15_000);
+  });
+  const ended = await Promise.race([exited, timeout]);
+  clearTimeout(timer);
+  if (ended === null) {
+    child.kill('SIGKILL');
+    return exited;
+  }
+  return ended;
+}
+
+function harnessBinary() {
   const binary = process.env.TALOMA_PAGE_HARNESS;
   if (!binary) throw new Error('TALOMA_PAGE_HARNESS must name the page harness executable');
-  const home = mkdtempSync(path.join(tmpdir(), 'taloma-e2e-home-'));
+  return binary;
+}
+
+async function postJson(url, body) {
+  const res = await fetch(url, { method: 'POST', body: JSON.stringify(body) });
+  if (!res.ok) throw new Error(`${url} answered ${res.status}`);
+  return res.json();
+}
+
+// The account service, the mirror and the test CA in their own process, so they outlive
+// restarts of the application.
+export async function startFakes() {
+  const binary = process.env.TALOMA_E2E_FAKES || path.join(path.dirname(harnessBinary()), 'taloma_e2e_fakes');
+  const child = spawn(binary, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const [, control, ca, mirror] = await awaitLine(child, /^TALOMA_FAKES_LISTENING (\S+) (\S+) (\S+)$/, 'the fakes');
+  return {
+    control,
+    ca,
+    mirror,
+    // Scripts one account-service action: the body as the service would send it.
+    answer: (action, body, status = 200) => postJson(`${control}/account/answer`, { action, body, status }),
+    answerSuccess: (action, fields = {}) =>
+      postJson(`${control}/account/answer`, { action, body: { result: 'success', ...fields } }),
+    answerError: (action, code, message) =>
+      postJson(`${control}/account/answer`, { action, body: { result: 'error', code, message } }),
+    requests: async () => (await fetch(`${control}/account/requests`)).json(),
+    clearRequests: () => postJson(`${control}/account/clear`, {}),
+    setMirror: (options) => postJson(`${control}/mirror`, options),
+    mirrorFetches: async () => (await (await fetch(`${control}/mirror/requests`)).json()).count,
+    stop: () => waitForExit(child, exited, `${control}/exit`),
+  };
+}
+
+const OPENER_SCRIPT = (log) => `#!/bin/sh
+printf '%s\\n' "$1" >> '${log}'
+`;
+
+async function launchApp(fakes, root) {
+  const home = path.join(root, 'home');
   const env = {
     ...process.env,
     HOME: home,
@@ -50,46 +130,46 @@ export async function startHarness() {
     XDG_RUNTIME_DIR: home,
     TMPDIR: home,
   };
-  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const args = [fakes.mirror, fakes.ca, path.join(root, 'opener')];
+  const child = spawn(harnessBinary(), args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  if (process.env.TALOMA_HARNESS_LOG) child.stdout.on('data', (d) => process.stderr.write(d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const [, origin] = await awaitLine(child, /^TALOMA_HARNESS_LISTENING (\S+)$/, 'the harness');
+  return { origin, exited, stop: () => waitForExit(child, exited, `${origin}/__harness/exit`) };
+}
 
-  const origin = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the harness did not start within 60 s')), 60_000);
-    const lines = createInterface({ input: child.stdout });
-    lines.on('line', (line) => {
-      const match = /^TALOMA_HARNESS_LISTENING (\S+)$/.exec(line);
-      if (match) {
-        clearTimeout(timer);
-        resolve(match[1]);
-      }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`the harness ended early with ${code}`));
-    });
-  });
-
-  async function stop() {
-    try {
-      await fetch(`${origin}/__harness/exit`, { method: 'POST', body: '' });
-    } catch {
-      // already gone
-    }
-    let timer;
-    const timeout = new Promise((resolve) => {
-      timer = setTimeout(() => resolve(null), 15_000);
-    });
-    const ended = await Promise.race([exited, timeout]);
-    clearTimeout(timer);
-    if (ended === null) {
-      child.kill('SIGKILL');
-      await exited;
-    }
-    rmSync(home, { recursive: true, force: true });
-    return exited;
-  }
-
-  return { origin, stop, exited };
+// The application on a temporary HOME with its fakes; `restart` runs it again on the same HOME.
+export async function startHarness({ fakes: sharedFakes } = {}) {
+  const root = mkdtempSync(path.join(tmpdir(), 'taloma-e2e-'));
+  mkdirSync(path.join(root, 'home'));
+  const openerLog = path.join(root, 'opener.log');
+  writeFileSync(path.join(root, 'opener'), OPENER_SCRIPT(openerLog), { mode: 0o755 });
+  const fakes = sharedFakes ?? (await startFakes());
+  let app = await launchApp(fakes, root);
+  return {
+    fakes,
+    get origin() {
+      return app.origin;
+    },
+    get exited() {
+      return app.exited;
+    },
+    async restart() {
+      const ended = await app.stop();
+      if (ended.code !== 0) throw new Error(`the harness ended with ${JSON.stringify(ended)}`);
+      app = await launchApp(fakes, root);
+    },
+    // Every address the opener program was given, in order.
+    openerCalls() {
+      return existsSync(openerLog) ? readFileSync(openerLog, 'utf8').split('\n').filter(Boolean) : [];
+    },
+    async stop() {
+      const ended = await app.stop();
+      if (!sharedFakes) await fakes.stop();
+      rmSync(root, { recursive: true, force: true });
+      return ended;
+    },
+  };
 }
 
 export async function startBrowser() {
@@ -119,6 +199,12 @@ export const OBSERVER_SCRIPT = `(() => {
   });
 })();`;
 
+const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+function isLoopbackOrInline(url) {
+  return url.protocol === 'data:' || url.protocol === 'blob:' || LOOPBACK_HOSTS.has(url.hostname);
+}
+
 // Opens the embedded page with the observer and the harness's shell script installed, and
 // collects console errors and uncaught page errors.
 export async function openHarnessPage(browser, harness, initScript, viewport) {
@@ -129,9 +215,42 @@ export async function openHarnessPage(browser, harness, initScript, viewport) {
     if (message.type() === 'error') problems.push(`console: ${message.text()}`);
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  // Nothing the page asks for may leave the machine; such a request is refused and reported.
+  await page.route(
+    (url) => !isLoopbackOrInline(url),
+    (route) => {
+      problems.push(`off-loopback request: ${route.request().url()}`);
+      return route.abort();
+    },
+  );
   await page.addInitScript(OBSERVER_SCRIPT);
   await page.addInitScript(initScript);
   const response = await page.goto(`${harness.origin}/index.html`, { waitUntil: 'load' });
   await page.waitForFunction(() => window.__TALOMA_HARNESS_EVENTS_OPEN__ === true);
   return { page, response, problems };
+}
+
+// The page of the harness's current run, with the screenshot conditions: reduced motion and the
+// given system colour scheme.
+export async function openAppPage(browser, harness, { viewport = { width: 400, height: 720 }, colorScheme = 'dark' } = {}) {
+  const initScript = await (await fetch(`${harness.origin}/__harness/init.js`)).text();
+  const opened = await openHarnessPage(browser, harness, initScript, viewport);
+  await opened.page.emulateMedia({ reducedMotion: 'reduce', colorScheme });
+  return opened;
+}
+
+const SCREENSHOT_ROOT = process.env.TALOMA_SCREENSHOT_DIR || path.join(tmpdir(), 'taloma-page-screenshots');
+
+// screenshots/chromium/<view>-<theme>-<locale>.png under the build folder, once the fonts and
+// pictures are in and nothing is still entering.
+export async function saveScreenshot(page, view, theme, locale) {
+  const dir = path.join(SCREENSHOT_ROOT, 'chromium');
+  mkdirSync(dir, { recursive: true });
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    await Promise.all([...document.images].map((img) => img.decode().catch(() => {})));
+    const entering = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(entering.map((a) => a.finished.catch(() => {})));
+  });
+  await page.screenshot({ path: path.join(dir, `${view}-${theme}-${locale}.png`) });
 }

@@ -62,7 +62,7 @@ describe('embedded page in Chromium', () => {
     assert.equal(response.status(), 200);
     assert.equal(await page.title(), 'Taloma');
     await page.waitForSelector('.app-window-shell .app-window-drag-region[data-wevra-drag-region]');
-    assert.equal(await page.textContent('.app-window-content'), 'Taloma');
+    await page.waitForSelector('.app-window-content .login-screen');
     assert.equal(await page.evaluate(() => typeof window.app?.vpn?.getStatus), 'function');
     // The nonce'd inline style applied (a refused one gets no sheet), and so did the style sheet,
     // with the root background of the theme the page chose from the system's scheme.
@@ -164,8 +164,11 @@ describe('embedded page in Chromium', () => {
       window.app.singboxDownload.onStatus((p) => window.__early.push(p))();
     });
 
-    await emitUntil(page, 'vpn:onStatus', { state: 'connected' }, () => window.__status.length > 0);
-    assert.deepEqual(await page.evaluate(() => window.__status[0]), { state: 'connected' });
+    // The page's own start-up makes the back end send the current status too; ours is the one
+    // with no other fields.
+    await emitUntil(page, 'vpn:onStatus', { state: 'connected' }, () =>
+      window.__status.some((p) => p.state === 'connected' && Object.keys(p).length === 1),
+    );
     await emitUntil(page, 'selection:onChange', { n: 1 }, () => window.__marks.length > 0);
 
     await page.evaluate(() => window.__unsubscribeStatus());
