@@ -21,8 +21,8 @@ using NetworkFingerprint = std::vector<std::pair<std::string, std::string>>;
 
 // Compared against the ASCII lower-cased interface name.
 inline constexpr std::string_view kIgnoredInterfacePrefixes[] = {
-    "lo",  "utun",   "tun",    "tap",  "wg",   "bridge", "br-",   "virbr",
-    "docker", "veth", "awdl", "llw", "stf", "gif", "ipsec", "ap",
+    "lo",     "utun", "tun",  "tap", "wg",  "bridge", "br-",   "virbr",
+    "docker", "veth", "awdl", "llw", "stf", "gif",    "ipsec", "ap",
 };
 
 bool is_ignored_interface(std::string_view name);

@@ -128,7 +128,8 @@ void tun_watchdog(const shell::AppHandle& app, std::uint64_t generation, const h
     if (!vpn_process::active_runtime_snapshot(state)) return;
     const std::uint32_t attempt = state.watchdogRecoveries.fetch_add(1) + 1;
     if (attempt > kWatchdogMaxRecoveries) {
-      log::error(target(), "[vpn] TUN watchdog giving up after {} consecutive recovery attempts without a successful probe",
+      log::error(target(),
+                 "[vpn] TUN watchdog giving up after {} consecutive recovery attempts without a successful probe",
                  attempt - 1);
       emit_vpn_status(app, state::VpnState::Error, kWatchdogExhaustedDetail);
       return;

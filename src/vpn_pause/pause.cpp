@@ -23,7 +23,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : a * b;
+                                                                     : a * b;
 }
 
 bool is_supported(std::uint64_t minutes) {
@@ -44,7 +44,8 @@ core::Status pause_under_lock(const shell::AppHandle& app, state::BridgeState& s
     {
       // The running timer reads the new end when it wakes.
       auto record = state.pauseState.lock();
-      if (record.guard->pauseUntilMs) record.guard->pauseUntilMs = saturating_add(*record.guard->pauseUntilMs, length_ms);
+      if (record.guard->pauseUntilMs)
+        record.guard->pauseUntilMs = saturating_add(*record.guard->pauseUntilMs, length_ms);
     }
     emit_pause_status(app);
     return {};

@@ -1,9 +1,9 @@
 #include "platform/network_fingerprint.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/command.hpp"
 #include "support/sni_host.hpp"
@@ -35,8 +35,7 @@ constexpr const char* kIfconfig =
     "LO2: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n"
     "\tinet 127.0.0.2 netmask 0xff000000\n";
 
-const NetworkFingerprint kExpected = {
-    {"en0", "192.168.1.20"}, {"en0", "192.168.1.3"}, {"en1", "10.0.0.7"}};
+const NetworkFingerprint kExpected = {{"en0", "192.168.1.20"}, {"en0", "192.168.1.3"}, {"en1", "10.0.0.7"}};
 
 TEST(IfconfigFingerprint, KeepsOnlyIpv4OfPhysicalInterfacesSortedAndUnique) {
   EXPECT_EQ(parse_ifconfig_fingerprint(kIfconfig), kExpected);

@@ -1,9 +1,9 @@
 #include "runtime/watchdog.hpp"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "rt/clock.hpp"
@@ -50,11 +50,11 @@ class TunWatchdog : public test::VpnAppTest {
     test::FakeVpnControl::make_tun_runtime(app());
   }
   void TearDown() override {
+    // Every watchdog still asleep, the held one and those the restarts started, ends at its next tick.
     state->watchdogGeneration.fetch_add(1);
-    if (task) {
-      task->abort();
-      task->wait();
-    }
+    clock->advance(options->normal_interval_ms);
+    EXPECT_TRUE(test::wait_until([&] { return clock->waiters() == 0; }));
+    if (task) task->wait();
     VpnAppTest::TearDown();
   }
   void manage_extra(shell::Builder& builder) override {
@@ -205,8 +205,8 @@ TEST_F(TunWatchdog, RestartsThreeTimesAcrossWatchdogsThenGivesUpLeavingTheEngine
     EXPECT_EQ(control->marks.load(), attempt);
     EXPECT_EQ(control->starts.load(), attempt);
     EXPECT_EQ(state->watchdogRecoveries.load(), static_cast<std::uint32_t>(attempt));
-    EXPECT_EQ(logs.count_containing(fmt::format("confirmed 2 consecutive failed probes, restarting runtime (attempt {})",
-                                                attempt)),
+    EXPECT_EQ(logs.count_containing(
+                  fmt::format("confirmed 2 consecutive failed probes, restarting runtime (attempt {})", attempt)),
               1u);
     // The restart's start began a new watchdog; the old one ended.
     EXPECT_EQ(state->watchdogGeneration.load(), generation + 1);
@@ -268,11 +268,13 @@ TEST_F(TunWatchdog, PauseStopQuitOrLostRuntimeEndItWithoutARestart) {
          state->watchdogGeneration.fetch_add(1);
          state->pauseState.lock().guard->pauseUntilMs = clock->now_unix_ms() + 60000;
        }},
-      {"pause seen under the lock", [&] { state->pauseState.lock().guard->pauseUntilMs = clock->now_unix_ms() + 60000; }},
+      {"pause seen under the lock",
+       [&] { state->pauseState.lock().guard->pauseUntilMs = clock->now_unix_ms() + 60000; }},
       {"user stop", [&] { state->vpnStopping.store(true); }},
       {"quitting", [&] { state->quitting.store(true); }},
       {"runtime inactive", [&] { state->runtimeActive.store(false); }},
-      {"local runtime", [&] {
+      {"local runtime",
+       [&] {
          (void)vpn_process::record_active_runtime(*state, vpn_process::RuntimeKind::LocalSystemProxy, "p", "/b", "/c");
        }},
   };

@@ -41,7 +41,8 @@ class VpnPause : public test::VpnAppTest {
   void advance(std::uint64_t ms, int starts = 0) {
     ASSERT_TRUE(clock->wait_for_waiters(1));
     clock->advance(ms);
-    ASSERT_TRUE(test::wait_until([&] { return clock->waiters() >= 1 || control->starts.load() >= std::max(starts, 1); }));
+    ASSERT_TRUE(
+        test::wait_until([&] { return clock->waiters() >= 1 || control->starts.load() >= std::max(starts, 1); }));
   }
 
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>(kStart);
@@ -68,7 +69,8 @@ TEST_F(VpnPause, OneMinuteStopsTheVpnAndStartsItAgainAtTheEnd) {
   advance(59999);
   EXPECT_EQ(control->starts.load(), 0);
   advance(1, 1);
-  ASSERT_TRUE(test::wait_until([&] { return vpn_state() == VpnState::Connected && !state->vpnOperationLock.is_locked(); }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return vpn_state() == VpnState::Connected && !state->vpnOperationLock.is_locked(); }));
   EXPECT_EQ(control->marks.load(), 1);
   EXPECT_EQ(control->starts.load(), 1);
   EXPECT_FALSE(window());
