@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/command.hpp"
-#include "support/sni_host.hpp"
+#include "support/ci.hpp"
 
 namespace taloma::platform {
 namespace {
@@ -103,10 +103,7 @@ NetworkFingerprint from_ip_addr(const std::string& text) {
 
 TEST(GetifaddrsFingerprint, MatchesTheSystemsOwnListWithoutLoopback) {
   const std::string ip = "/usr/sbin/ip";
-  if (!std::filesystem::exists(ip)) {
-    if (testing::running_in_ci()) FAIL() << ip << " is missing";
-    GTEST_SKIP() << ip << " is missing";
-  }
+  if (!std::filesystem::exists(ip)) TALOMA_SKIP_OR_FAIL(ip << " is missing");
   auto listed = core::run_command_with_timeout(core::Command(ip, {"-4", "-o", "addr"}), 10);
   ASSERT_TRUE(listed && core::exited_with(*listed, 0));
 
