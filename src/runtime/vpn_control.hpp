@@ -1,8 +1,8 @@
 #pragma once
 
-// The VPN's stop and start as the watchdog's restart and the pause's resume call them. The
-// application hands one in as managed state (shell::Builder::manage with this type); the callers
-// hold vpnOperationLock, as the start and stop require.
+// The VPN's stop and start as the watchdog's restart and the pause's resume call them; the
+// callers hold vpnOperationLock, as the start and stop require. Tests hand in their own as
+// managed state (shell::Builder::manage with this type).
 
 #include <memory>
 
@@ -24,9 +24,7 @@ class VpnControl {
   virtual core::Status start_vpn(const shell::AppHandle& app, const http::Client& client) = 0;
 };
 
-// The managed control; none when the application manages no VpnControl.
+// The managed control, else the runtime's own start_vpn, stop_vpn and mark_vpn_start_requested.
 std::shared_ptr<VpnControl> vpn_control(const shell::AppHandle& app);
-// VPN_CONTROL_MISSING, for callers that found none.
-core::AppError missing_vpn_control();
 
 }  // namespace taloma::runtime

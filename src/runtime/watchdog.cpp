@@ -46,8 +46,7 @@ Restart restart_runtime(const shell::AppHandle& app, state::BridgeState& state, 
   }
   auth::OperationFlagGuard busy(state.vpnOperationInProgress, app);
   const auto control = vpn_control(app);
-  const core::Status stopped = control ? control->stop_vpn(app) : core::Status(std::unexpected(missing_vpn_control()));
-  if (!stopped) {
+  if (auto stopped = control->stop_vpn(app); !stopped) {
     log::warn(target(), "[vpn] TUN watchdog failed to stop stalled runtime: {}", core::debug_string(stopped.error()));
     return Restart::Failed;
   }

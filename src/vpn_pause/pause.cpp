@@ -54,7 +54,6 @@ core::Status pause_under_lock(const shell::AppHandle& app, state::BridgeState& s
 
   (void)selection::schedule_tray_refresh(app);
   const auto control = runtime::vpn_control(app);
-  if (!control) return std::unexpected(runtime::missing_vpn_control());
   if (auto stopped = control->stop_vpn(app); !stopped) return stopped;
   // A TUN watchdog of the stopped runtime ends at its next tick.
   state.watchdogGeneration.fetch_add(1);
@@ -126,12 +125,8 @@ void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, co
     auth::OperationFlagGuard busy(state.vpnOperationInProgress, app);
     (void)selection::schedule_tray_refresh(app);
     const auto control = runtime::vpn_control(app);
-    core::Status started = std::unexpected(runtime::missing_vpn_control());
-    if (control) {
-      control->mark_vpn_start_requested(app);
-      started = control->start_vpn(app, state.shared_client);
-    }
-    if (!started) {
+    control->mark_vpn_start_requested(app);
+    if (auto started = control->start_vpn(app, state.shared_client); !started) {
       runtime::emit_vpn_status(app, state::VpnState::Error, started.error().code);
       log::warn(log::module_target("vpn_pause"), "[vpn] Failed to resume paused VPN: {}",
                 core::debug_string(started.error()));
