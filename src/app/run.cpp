@@ -16,8 +16,10 @@
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
 #include "core/exit.hpp"
+#include "platform/network_fingerprint.hpp"
 #include "platform/system_proxy.hpp"
 #include "runtime/status.hpp"
+#include "runtime/watchdog.hpp"
 #include "selection/selection.hpp"
 #include "shell/plugins.hpp"
 #include "tray/app_menu.hpp"
@@ -26,6 +28,7 @@
 #include "tray/traffic_title.hpp"
 #include "tray/tray_events.hpp"
 #include "webui/shell_assets.hpp"
+#include "vpn_pause/pause.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma::app {
@@ -153,6 +156,10 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   // The system proxy: read by the connectivity checker, switched off by the VPN runtime's recovery.
   if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
   builder.manage<runtime::StatusTray>(std::make_shared<TrayStatus>());
+  // The TUN watchdog compares the interface list of this platform's backend.
+  auto watchdog = std::make_shared<runtime::TunWatchdogOptions>();
+  watchdog->fingerprint = platform::default_network_fingerprint_source(core::environment().ifconfig);
+  builder.manage<runtime::TunWatchdogOptions>(std::move(watchdog));
   // The status items, drawn by this platform's backend; the headless shell only records them.
   if (!status_items) status_items = std::make_shared<tray::RecordingStatusItemBackend>();
   builder.manage<tray::TrayRegistry>(std::make_shared<tray::TrayRegistry>(status_items));
@@ -178,6 +185,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   status_items->attach(app->handle());
   tray::TrayActions actions = tray::tray_actions();
   actions.begin_graceful_exit = begin_graceful_exit;
+  actions.pause_vpn = [](const shell::AppHandle& handle, std::uint64_t minutes) { vpn_pause::pause_vpn(handle, minutes); };
   tray::set_tray_actions(std::move(actions));
   return std::move(*app);
 }

@@ -139,11 +139,4 @@ void cancel_pause_and_refresh_tray(const shell::AppHandle& app) {
   (void)exit_services().schedule_tray_refresh(app);
 }
 
-void reset_pause_state(state::VpnPauseRecord& record) {
-  record.pauseStartedAtMs.reset();
-  record.pauseUntilMs.reset();
-  record.generation += 1;
-  if (auto timer = std::exchange(record.resume_timer, std::nullopt)) timer->abort();
-}
-
 }  // namespace taloma::app

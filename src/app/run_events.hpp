@@ -12,6 +12,7 @@
 #include "shell/app.hpp"
 #include "shell/types.hpp"
 #include "state/bridge_state.hpp"
+#include "vpn_pause/pause.hpp"
 
 namespace taloma::app {
 
@@ -58,7 +59,7 @@ void stop_runtime_before_exit(const shell::AppHandle& app);
 void cancel_pause_and_refresh_tray(const shell::AppHandle& app);
 
 // With the record's lock held: clears the pause times, raises the generation and aborts the
-// resume timer.
-void reset_pause_state(state::VpnPauseRecord& record);
+// resume timer. Owned by the pause.
+using vpn_pause::reset_pause_state;
 
 }  // namespace taloma::app

@@ -9,6 +9,7 @@
 #include "runtime/vpn_operations.hpp"
 #include "runtime/vpn_services.hpp"
 #include "runtime/vpn_stop.hpp"
+#include "runtime/watchdog.hpp"
 #include "tray/refresh.hpp"
 #include "tray/tray_events.hpp"
 #include "tray/tray_text.hpp"
@@ -42,6 +43,7 @@ void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
   vpn.privileged_stop_job = [admin](state::BridgeState& state) { return platform::privileged_stop_job(state, *admin); };
   vpn.privileged_status_job = platform::privileged_status_job;
   vpn.query_runtime_status_task = platform::query_runtime_status_task;
+  vpn.start_tun_watchdog = runtime::start_tun_watchdog;
   runtime::set_vpn_services(std::move(vpn));
 
   auth::AccountHooks account;

@@ -18,20 +18,13 @@
 #include "state/bridge_state.hpp"
 #include "tray/snapshot.hpp"
 #include "tray/status_item/status_item.hpp"
+#include "vpn_pause/pause.hpp"
 
 namespace taloma::tray {
 
-struct PauseDuration {
-  std::uint32_t minutes;
-  const char* id;
-  const char* text_key;
-};
-// The pause choices, in menu order; the one table the menu and the pause build on.
-inline constexpr PauseDuration PAUSE_DURATIONS[] = {
-    {1, "tray:pause:1", "tray.vpn.pause.1"},    {5, "tray:pause:5", "tray.vpn.pause.5"},
-    {10, "tray:pause:10", "tray.vpn.pause.10"}, {30, "tray:pause:30", "tray.vpn.pause.30"},
-    {60, "tray:pause:60", "tray.vpn.pause.60"},
-};
+// The pause choices, in menu order: the pause's own table.
+using vpn_pause::PAUSE_DURATIONS;
+using vpn_pause::PauseDuration;
 
 struct ModeEntry {
   const char* mode_key;

@@ -71,12 +71,15 @@ class VpnAppTest : public ::testing::Test {
         .manage(std::shared_ptr<runtime::StatusTray>(tray))
         .manage(facility ? facility : std::shared_ptr<platform::SystemProxy>(system_proxy))
         .invoke_handler(commands::invoke_handler);
+    manage_extra(builder);
     ASSERT_TRUE(harness_->start(std::move(builder)));
     for (const char* event : {"vpn:onStatus", "marker"}) {
       ASSERT_TRUE(harness_->backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));
     }
   }
   shell::AppHandle app() const { return harness_->handle(); }
+  // More managed state for a suite's own services.
+  virtual void manage_extra(shell::Builder&) {}
 
   // The "vpn:onStatus" payloads delivered so far: a marker emitted now arrives after them.
   std::vector<json> status_events() {
