@@ -6,6 +6,7 @@
 #include "app/run_events.hpp"
 #include "auth/hooks.hpp"
 #include "platform/privileged_helper.hpp"
+#include "platform/system_proxy.hpp"
 #include "runtime/vpn_operations.hpp"
 #include "runtime/vpn_services.hpp"
 #include "runtime/vpn_stop.hpp"
@@ -44,6 +45,8 @@ void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
   vpn.privileged_status_job = platform::privileged_status_job;
   vpn.query_runtime_status_task = platform::query_runtime_status_task;
   vpn.start_tun_watchdog = runtime::start_tun_watchdog;
+  // The facility the application manages, as the exit watcher and the start-up recovery use it.
+  vpn.system_proxy = [](const shell::AppHandle& app) { return app.try_state<platform::SystemProxy>(); };
   runtime::set_vpn_services(std::move(vpn));
 
   auth::AccountHooks account;

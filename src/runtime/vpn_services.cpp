@@ -1,8 +1,5 @@
 #include "runtime/vpn_services.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -49,9 +46,8 @@ VpnServices default_vpn_services() {
   s.privileged_status_job = [] { return false; };
   s.query_runtime_status_task = []() -> core::Result<bool> { return false; };
   s.start_tun_watchdog = [](const shell::AppHandle&, const http::Client&) {};
-  s.process.has_exited = [](state::ChildProcess& child) { return !state::child_is_running(child); };
-  s.process.request_stop = [](pid_t pid) { return ::kill(pid, SIGTERM) == 0 ? 0 : errno; };
-  s.process.force_kill = [](state::ChildProcess& child) { vpn_process::kill_process(child); };
+  s.system_proxy = [](const shell::AppHandle&) { return std::shared_ptr<platform::SystemProxy>(); };
+  s.process = vpn_process::system_process_control();
   return s;
 }
 
@@ -76,6 +72,7 @@ VpnServices vpn_services() {
   keep_default(s.privileged_status_job, d.privileged_status_job);
   keep_default(s.query_runtime_status_task, d.query_runtime_status_task);
   keep_default(s.start_tun_watchdog, d.start_tun_watchdog);
+  keep_default(s.system_proxy, d.system_proxy);
   keep_default(s.process.has_exited, d.process.has_exited);
   keep_default(s.process.request_stop, d.process.request_stop);
   keep_default(s.process.force_kill, d.process.force_kill);

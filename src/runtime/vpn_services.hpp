@@ -1,40 +1,25 @@
 #pragma once
 
 // What the VPN runtime calls in the layers above it and in modules that are not its own: the
-// privileged helper's jobs, the latency probe and report, the pause, the tray texts, and the
-// control of a tracked child with the stop's timings. The application installs them at start-up;
-// tests shorten the timings and play processes that will not die.
-
-#include <sys/types.h>
+// privileged helper's jobs, the latency probe and report, the pause, the tray texts, the desktop's
+// system proxy, and the control of a tracked child with the stop's timings. The application
+// installs them at start-up; tests shorten the timings and play processes that will not die.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "control_api/client.hpp"
 #include "core/app_error.hpp"
+#include "platform/system_proxy.hpp"
 #include "shell/app.hpp"
 #include "state/bridge_state.hpp"
+#include "vpn_process/process.hpp"
 
 namespace taloma::runtime {
-
-// Signals and non-blocking waits on a tracked child.
-struct ProcessControl {
-  // Non-blocking wait: true once the child has exited; a failed wait counts as not exited.
-  std::function<bool(state::ChildProcess&)> has_exited;
-  // SIGTERM; 0 or the errno of the failure.
-  std::function<int(pid_t)> request_stop;
-  // SIGKILL unless already reaped.
-  std::function<void(state::ChildProcess&)> force_kill;
-};
-
-struct StopTimings {
-  std::uint64_t graceful_ms = 12000;  // after SIGTERM
-  std::uint64_t forced_ms = 2000;     // after SIGKILL
-  std::uint64_t poll_ms = 100;        // between two non-blocking waits
-};
 
 struct VpnServices {
   std::function<void(const shell::AppHandle&)> cancel_connect_latency_report;
@@ -55,17 +40,20 @@ struct VpnServices {
   std::function<core::Result<bool>()> query_runtime_status_task;
   // After every successful TUN start; returns at once.
   std::function<void(const shell::AppHandle&, const http::Client&)> start_tun_watchdog;
-  ProcessControl process;
-  StopTimings stop;
+  // The desktop's system proxy, switched off after the stop had to kill a system-proxy engine;
+  // null when the application has none.
+  std::function<std::shared_ptr<platform::SystemProxy>(const shell::AppHandle&)> system_proxy;
+  vpn_process::ProcessControl process;
+  vpn_process::StopTimings stop;
   std::uint64_t settle_after_spawn_ms = 300;  // before the first look at a new child
   std::uint64_t public_ip_wait_ms = 4000;     // an automatic start's wait for the capture
   control_api::ReadyWait ready_wait;
 };
 
-// The defaults: the connect latency report is cancelled; no latency probe or pause to stop; "Disconnecting" for every text; no
-// helper installed (status not running, start and stop fail as the helper's would); no
-// watchdog; signals
-// and waits of the real system; the timings above.
+// The defaults: the connect latency report is cancelled; no latency probe or pause to stop;
+// "Disconnecting" for every text; no helper installed (status not running, start and stop fail
+// as the helper's would); no watchdog; no system proxy facility; signals and waits of the real
+// system; the timings of vpn_process::StopTimings.
 VpnServices default_vpn_services();
 // Process-wide; members left empty keep their defaults. A call already running keeps the
 // services it started with.

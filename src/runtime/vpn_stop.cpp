@@ -1,6 +1,5 @@
 #include "runtime/vpn_stop.hpp"
 
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,7 +7,7 @@
 
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
-#include "rt/clock.hpp"
+#include "os_proxy/os_proxy.hpp"
 #include "rt/store_task.hpp"
 #include "rt/task.hpp"
 #include "runtime/status.hpp"
@@ -34,33 +33,6 @@ bool child_tracked(state::BridgeState& state) { return state::lock_vpn_process(s
 
 }  // namespace
 
-bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms) {
-  const auto services = vpn_services();
-  const std::uint64_t started = rt::clock().monotonic_ms();
-  for (;;) {
-    if (services.process.has_exited(child)) return true;
-    if (rt::clock().monotonic_ms() - started >= timeout_ms) return false;
-    // A stop request of the calling task ends the wait early; the exit is then unconfirmed.
-    if (!rt::sleep_ms(services.stop.poll_ms)) return services.process.has_exited(child);
-  }
-}
-
-bool terminate_tracked_process(state::ChildProcess& child, std::string_view trigger) {
-  const auto services = vpn_services();
-  if (services.process.has_exited(child)) return true;
-  if (int err = services.process.request_stop(child.pid); err != 0) {
-    log::warn(kVpnTarget, "[vpn] Failed to request sing-box graceful stop pid={} trigger={}: {}", child.pid, trigger,
-              std::strerror(err));
-  }
-  if (wait_process_exit(child, services.stop.graceful_ms)) return true;
-  log::warn(kVpnTarget, "[vpn] sing-box did not stop gracefully within {}ms pid={} trigger={}; force killing",
-            services.stop.graceful_ms, child.pid, trigger);
-  services.process.force_kill(child);
-  if (wait_process_exit(child, services.stop.forced_ms)) return true;
-  log::warn(kVpnTarget, "[vpn] Failed to fully terminate sing-box process pid={} trigger={}", child.pid, trigger);
-  return false;
-}
-
 bool stop_tracked_process(const shell::AppHandle& app) {
   auto& state = app.state<state::BridgeState>();
   std::optional<state::TrackedProcess> child;
@@ -70,7 +42,16 @@ bool stop_tracked_process(const shell::AppHandle& app) {
     guard->reset();
   }
   if (!child) return true;
-  if (terminate_tracked_process(*child, kStopTrigger)) {
+  const auto services = vpn_services();
+  const auto ended = vpn_process::terminate_tracked_process(*child, kStopTrigger, services.stop, services.process);
+  if (ended != vpn_process::Termination::Unconfirmed) {
+    // A SIGKILL gave the engine no chance to point the desktop's proxy back. Done before the guard
+    // goes, so that a crash in between still leaves it to the start-up recovery.
+    const auto record = vpn_process::active_runtime_snapshot(state);
+    if (ended == vpn_process::Termination::Killed &&
+        (!record || record->kind == vpn_process::RuntimeKind::LocalSystemProxy)) {
+      os_proxy::reset_system_proxy_after_engine_loss(services.system_proxy(app).get(), "was killed by the stop");
+    }
     state.runtimeActive.exchange(false);
     reset_traffic_baseline(state);
     return true;

@@ -3,7 +3,6 @@
 // Stopping the engine and putting the shared records back in order. None of these take the VPN
 // operation lock: every caller already holds it. They block their calling task while they wait.
 
-#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -43,13 +42,10 @@ core::Result<bool> stop_platform_runtime(const shell::AppHandle& app);
 // baseline reset and vpnStopping cleared.
 core::Status privileged_runtime_stop(const shell::AppHandle& app);
 
-// Takes the tracked child out, terminates it and releases it; one that will not die is put
-// back and watched again (false).
+// Takes the tracked child out, terminates it with the services' timings and releases it; one
+// that will not die is put back and watched again (false). A system-proxy engine that had to be
+// killed could not switch the desktop's proxy off: that is done through the services' facility
+// (a failure is a warning).
 bool stop_tracked_process(const shell::AppHandle& app);
-// SIGTERM, the graceful wait, SIGKILL, the forced wait; true once the child is known to have
-// exited. A child that has already exited is not signalled.
-bool terminate_tracked_process(state::ChildProcess& child, std::string_view trigger);
-// Polls at once, then every poll interval, and once more when the time is up.
-bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms);
 
 }  // namespace taloma::runtime

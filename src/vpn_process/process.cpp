@@ -129,32 +129,42 @@ core::Status check_process_after_start(state::ChildProcess& child, std::string_v
   return check_process_after_start(child, label);
 }
 
-bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms, std::uint64_t poll_ms) {
+ProcessControl system_process_control() {
+  ProcessControl control;
+  control.has_exited = [](state::ChildProcess& child) {
+    return !state::child_is_running(child) && (child.exit_status || child.pid <= 0);
+  };
+  control.request_stop = [](pid_t pid) { return ::kill(pid, SIGTERM) == 0 ? 0 : errno; };
+  control.force_kill = kill_process;
+  return control;
+}
+
+bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms, std::uint64_t poll_ms,
+                       const ProcessControl& control) {
   const std::uint64_t started = rt::clock().monotonic_ms();
   while (true) {
-    if (!state::child_is_running(child) && (child.exit_status || child.pid <= 0)) return true;
-    if (rt::clock().monotonic_ms() - started >= timeout_ms) return false;
-    const std::uint64_t left = timeout_ms - (rt::clock().monotonic_ms() - started);
-    if (!rt::sleep_ms(std::min(poll_ms, left))) {
-      // Asked to stop: one last look, no more waiting.
-      return !state::child_is_running(child) && child.exit_status.has_value();
-    }
+    if (control.has_exited(child)) return true;
+    const std::uint64_t waited = rt::clock().monotonic_ms() - started;
+    if (waited >= timeout_ms) return false;
+    // Asked to stop: one last look, no more waiting.
+    if (!rt::sleep_ms(std::min(poll_ms, timeout_ms - waited))) return control.has_exited(child);
   }
 }
 
-bool terminate_tracked_process(state::ChildProcess& child, std::string_view trigger, const StopTimings& timings) {
-  if (!state::child_is_running(child) && child.exit_status) return true;
-  if (::kill(child.pid, SIGTERM) != 0) {
+Termination terminate_tracked_process(state::ChildProcess& child, std::string_view trigger, const StopTimings& timings,
+                                      const ProcessControl& control) {
+  if (control.has_exited(child)) return Termination::Ended;
+  if (const int err = control.request_stop(child.pid); err != 0) {
     log::warn(kVpnProcessTarget, "[vpn] Failed to request sing-box graceful stop pid={} trigger={}: {}", child.pid,
-              trigger, std::strerror(errno));
+              trigger, std::strerror(err));
   }
-  if (wait_process_exit(child, timings.grace_ms, timings.poll_ms)) return true;
+  if (wait_process_exit(child, timings.grace_ms, timings.poll_ms, control)) return Termination::Ended;
   log::warn(kVpnProcessTarget, "[vpn] sing-box did not stop gracefully within {}ms pid={} trigger={}; force killing",
             timings.grace_ms, child.pid, trigger);
-  kill_process(child);
-  if (wait_process_exit(child, timings.kill_wait_ms, timings.poll_ms)) return true;
+  control.force_kill(child);
+  if (wait_process_exit(child, timings.kill_wait_ms, timings.poll_ms, control)) return Termination::Killed;
   log::warn(kVpnProcessTarget, "[vpn] Failed to fully terminate sing-box process pid={} trigger={}", child.pid, trigger);
-  return false;
+  return Termination::Unconfirmed;
 }
 
 bool vpn_process_is_running(state::BridgeState& state) {

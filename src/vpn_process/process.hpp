@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +51,22 @@ void kill_process(state::ChildProcess& child);
 // "Failed to inspect {label} process after start" {"reason"} when the wait itself fails.
 core::Status check_process_after_start(state::ChildProcess& child, std::string_view label);
 
+// Signals and non-blocking waits on a tracked child. Tests play children that will not die.
+struct ProcessControl {
+  // Non-blocking wait: true once the child has exited; a failed wait counts as not exited.
+  std::function<bool(state::ChildProcess&)> has_exited;
+  // SIGTERM; 0 or the errno of the failure.
+  std::function<int(pid_t)> request_stop;
+  // SIGKILL unless already reaped.
+  std::function<void(state::ChildProcess&)> force_kill;
+};
+// The real system's: waitpid (the child is reaped when it ends), kill and kill_process.
+ProcessControl system_process_control();
+
 // Polls (on the current clock, cancellable) until the child has exited or `timeout_ms` passed;
-// checks once at once and once more when the time is up. A wait error counts as not exited.
-bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms, std::uint64_t poll_ms = 100);
+// checks once at once and once more when the time is up or the task is asked to stop.
+bool wait_process_exit(state::ChildProcess& child, std::uint64_t timeout_ms, std::uint64_t poll_ms = 100,
+                       const ProcessControl& control = system_process_control());
 
 struct StopTimings {
   std::uint64_t grace_ms = 12'000;    // after SIGTERM
@@ -60,9 +74,17 @@ struct StopTimings {
   std::uint64_t poll_ms = 100;
 };
 
-// SIGTERM, the grace time, then SIGKILL and a last wait; the child is reaped when it ends. True
-// when it is known to have exited. Failures are logged with the pid and `trigger`, never returned.
-bool terminate_tracked_process(state::ChildProcess& child, std::string_view trigger, const StopTimings& timings = {});
+enum class Termination {
+  Ended,        // had exited already, or ended within the grace time
+  Killed,       // ended after the SIGKILL that followed the grace time
+  Unconfirmed,  // still not known to have exited after the last wait
+};
+
+// SIGTERM, the grace time, then SIGKILL and a last wait. A child that has already exited is not
+// signalled. Failures are logged with the pid and `trigger`, never returned.
+Termination terminate_tracked_process(state::ChildProcess& child, std::string_view trigger,
+                                      const StopTimings& timings = {},
+                                      const ProcessControl& control = system_process_control());
 
 // A child is tracked in `vpn_process` and has not exited.
 bool vpn_process_is_running(state::BridgeState& state);

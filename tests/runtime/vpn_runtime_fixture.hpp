@@ -15,10 +15,8 @@
 
 #include "runtime/vpn_services.hpp"
 #include "selection/settings.hpp"
-#include "singbox/download.hpp"
-#include "singbox/engine_files.hpp"
-#include "singbox/template_download.hpp"
 #include "store/store_tasks.hpp"
+#include "support/installed_engine.hpp"
 #include "tray/tray_text.hpp"
 #include "vpn_app_fixture.hpp"
 #include "vpn_process/guard.hpp"
@@ -46,7 +44,9 @@ class VpnRuntimeTest : public VpnAppTest {
 
   // Shortened timings and counting seams; tests change `services` and call install_services().
   void install_services() {
-    services.stop = {.graceful_ms = 400, .forced_ms = 200, .poll_ms = 20};
+    services.stop = {.grace_ms = 400, .kill_wait_ms = 200, .poll_ms = 20};
+    // The application's facility, as the application hands it in.
+    services.system_proxy = [](const shell::AppHandle& app) { return app.try_state<platform::SystemProxy>(); };
     services.ready_wait = {.attempts = 8, .pause_ms = 50, .request_timeout_ms = 500};
     services.privileged_stop_job = [this](state::BridgeState&) -> core::Status {
       ++privileged_stops;
@@ -78,40 +78,15 @@ class VpnRuntimeTest : public VpnAppTest {
     settings.language = language;
     ASSERT_TRUE(selection::save_user_settings_job(state->storeCache, settings));
 
-    const auto binary = singbox::singbox_binary_path(*singbox::singbox_platform_key());
-    ASSERT_TRUE(binary);
-    std::filesystem::create_directories(binary->parent_path());
-    std::filesystem::remove(*binary);
-    std::filesystem::create_symlink(fake_sing_box_path(), *binary);
+    ASSERT_TRUE(install_fake_engine());
 
     mixed_port = unused_port();
     std::filesystem::create_directories(work_dir());
     knobs["state_file"] = state_path("engine").string();
-    json doc = {
-        {"log", {{"level", "info"}}},
-        {"inbounds", json::array()},
-        {"outbounds",
-         json::array({{{"type", "direct"}, {"tag", "direct"}},
-                      {{"type", "block"}, {"tag", "block"}},
-                      {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", json::array()}},
-                      {{"type", "selector"}, {"tag", "selectorMain"}, {"outbounds", {"auto", "direct"}}},
-                      {{"type", "selector"}, {"tag", "selectorOther"}, {"outbounds", {"selectorMain", "direct"}}},
-                      {{"type", "selector"}, {"tag", "selectorAD"}, {"outbounds", {"direct", "block"}}},
-                      {{"type", "selector"}, {"tag", "selectorPrivacy"}, {"outbounds", {"direct", "block"}}}})},
-        {"route", {{"final", "selectorOther"}}},
-        {"x-fake-sing-box", std::move(knobs)},
-    };
-    if (tun_inbound) doc["inbounds"].push_back({{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}});
-    if (mode == selection::ProxyMode::SystemProxy && !tun_inbound) {
-      doc["inbounds"].push_back(
-          {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed_port}});
-    }
-    for (auto region : singbox::kTemplateRegions) {
-      auto path = singbox::region_template_path(singbox::region_template_file_name(region));
-      ASSERT_TRUE(path);
-      std::filesystem::create_directories(path->parent_path());
-      std::ofstream(*path) << doc.dump(2);
-    }
+    json inbounds = json::array();
+    if (tun_inbound) inbounds.push_back({{"type", "tun"}, {"tag", "tun-in"}, {"address", {"172.19.0.1/30"}}});
+    if (mode == selection::ProxyMode::SystemProxy && !tun_inbound) inbounds.push_back(mixed_inbound(mixed_port));
+    ASSERT_TRUE(write_region_templates(region_template(std::move(inbounds), std::move(knobs))));
   }
 
   std::filesystem::path engine_dir() const { return data_dir() / "sing-box"; }

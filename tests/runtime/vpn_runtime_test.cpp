@@ -14,9 +14,11 @@
 #include "core/encoding.hpp"
 #include "platform/admin_shell.hpp"
 #include "platform/privileged_helper.hpp"
+#include "platform/system_proxy_gnome.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "support/fake_admin_shell.hpp"
 #include "support/fake_programs.hpp"
+#include "support/gnome_keyfile.hpp"
 #include "tray/tray_events.hpp"
 #include "core/log.hpp"
 #include "latency_probe/connect_report.hpp"
@@ -65,6 +67,7 @@ TEST_F(VpnRuntime, SystemProxyStartAndStopThroughTheChannels) {
   EXPECT_FALSE(fs::exists(guard_path(vpn_process::kSystemProxyGuardFile)));
   EXPECT_FALSE(state->runtimeActive.load());
   EXPECT_EQ(privileged_stops.load(), 0);
+  EXPECT_EQ(system_proxy->disables(), 0) << "an engine that ended on SIGTERM restored the proxy itself";
   // The password is remembered: the session configuration stays.
   EXPECT_TRUE(fs::exists(engine_dir() / "config.json"));
   EXPECT_TRUE(fs::exists(engine_dir() / "cache"));
@@ -349,7 +352,54 @@ TEST_F(VpnRuntime, AnEngineIgnoringSigtermIsKilledAfterTheGraceTime) {
   EXPECT_FALSE(process_alive(*pid));
   EXPECT_EQ(status_trace().back(), "disconnected");
   EXPECT_TRUE(logs.any_text_contains("did not stop gracefully within 400ms"));
+  // Killed, it could not point the desktop's proxy back itself.
+  EXPECT_EQ(system_proxy->disables(), 1);
 }
+
+struct StopOfASystemProxyEngine {
+  const char* name;
+  json knobs;
+  bool killed;
+};
+
+// GNOME's real settings in a keyfile as the application's system proxy; the engine sets them.
+class SystemProxyStops : public VpnRuntimeTest, public ::testing::WithParamInterface<StopOfASystemProxyEngine> {
+ protected:
+  void SetUp() override {
+    VpnRuntimeTest::SetUp();
+    keyfile.emplace(work_dir() / "gnome");
+    facility = std::make_shared<platform::GnomeSystemProxy>(kGsettings);
+  }
+  void TearDown() override {
+    VpnRuntimeTest::TearDown();
+    keyfile.reset();
+  }
+  std::optional<GnomeKeyfile> keyfile;
+};
+
+TEST_P(SystemProxyStops, LeaveTheDesktopProxyOff) {
+  const auto& c = GetParam();
+  log::CaptureSink logs;
+  prepare(c.knobs);
+  start_app();
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  ASSERT_TRUE(wait_until([] { return GnomeKeyfile::mode() == "'manual'"; }));
+  EXPECT_EQ(GnomeKeyfile::get("org.gnome.system.proxy.http", "port"), std::to_string(mixed_port));
+
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_EQ(GnomeKeyfile::mode(), "'none'");
+  EXPECT_EQ(logs.any_text_contains("System proxy switched off after sing-box was killed by the stop"), c.killed);
+  if (c.killed) {
+    EXPECT_EQ(GnomeKeyfile::get("org.gnome.system.proxy.http", "enabled"), "false");
+  }
+  EXPECT_FALSE(fs::exists(guard_path(vpn_process::kSystemProxyGuardFile)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VpnRuntime, SystemProxyStops,
+    ::testing::Values(StopOfASystemProxyEngine{"EndsOnSigtermAndClearsItItself", json::object(), false},
+                      StopOfASystemProxyEngine{"IgnoresSigtermAndIsKilled", {{"ignore_sigterm", true}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VpnRuntime, AnEngineSurvivingSigkillIsUnconfirmedAndStaysWatched) {
   prepare();
@@ -381,7 +431,9 @@ TEST_F(VpnRuntime, AChildThatHasExitedIsNotSignalled) {
   services.process.force_kill = [&](state::ChildProcess&) { ++signals; };
   install_services();
   state::ChildProcess exited{.pid = 1, .exit_status = 0};  // pid 1 would never exit
-  EXPECT_TRUE(runtime::terminate_tracked_process(exited, "stop"));
+  const auto installed = runtime::vpn_services();
+  EXPECT_EQ(vpn_process::terminate_tracked_process(exited, "stop", installed.stop, installed.process),
+            vpn_process::Termination::Ended);
   EXPECT_EQ(signals, 0);
 }
 
