@@ -4,8 +4,17 @@ import { ICON_FACES } from './src/icons/iconGlyphs';
 
 // Relative base: the page is served from the shell's own scheme, and every asset address
 // resolves against /index.html.
+// The build's own moment, or the one a reproducible build fixes through SOURCE_DATE_EPOCH.
+const sourceDateEpoch = Number(process.env.SOURCE_DATE_EPOCH);
+const buildTime = Number.isFinite(sourceDateEpoch) && process.env.SOURCE_DATE_EPOCH
+  ? new Date(sourceDateEpoch * 1000)
+  : new Date();
+
 export default defineConfig({
   base: './',
+  define: {
+    PAGE_BUILD_TIME: JSON.stringify(buildTime.toISOString()),
+  },
   esbuild: {
     jsx: 'automatic',
     jsxImportSource: 'react',

@@ -7,9 +7,11 @@ import { useI18n } from '../i18n/I18nProvider';
 import { NoticeLayer } from '../notices/NoticeLayer';
 import { useNoticeCenter } from '../notices/useNoticeCenter';
 import { useAuthSession } from '../session/useAuthSession';
+import { CheckerScreen } from '../views/CheckerScreen/CheckerScreen';
 import { ForgotPasswordScreen } from '../views/ForgotPasswordScreen/ForgotPasswordScreen';
 import { LoginScreen } from '../views/LoginScreen/LoginScreen';
 import { RegisterScreen } from '../views/RegisterScreen/RegisterScreen';
+import { SettingsScreen, type SettingsLeaveResult } from '../views/SettingsScreen/SettingsScreen';
 import { formatBytes } from '../vpn/formatTraffic';
 import { useRendererEnvironment } from './useRendererEnvironment';
 import { useStoreProducts } from './useStoreProducts';
@@ -94,7 +96,16 @@ export function AppViews() {
   } else if (session.isAuthenticated) {
     view = (
       <div className="app-view-transition" key={workspaceView}>
-        {renderWorkspaceView(workspaceView)}
+        {renderWorkspaceView(workspaceView, {
+          goHome: () => setWorkspaceView('home'),
+          open: setWorkspaceView,
+          onLeaveSettings: ({ reconnectRequired }) => {
+            setWorkspaceView('home');
+            if (reconnectRequired && containers.vpn.vpnState === 'connected') {
+              noticeCenter.handleSettingsReconnectRequired();
+            }
+          },
+        })}
       </div>
     );
   } else {
@@ -149,14 +160,43 @@ export function AppViews() {
   );
 }
 
+type WorkspaceNavigation = {
+  goHome: () => void;
+  open: (view: WorkspaceView) => void;
+  onLeaveSettings: (result: SettingsLeaveResult) => void;
+};
+
 // Views that are not built yet show their name.
-function renderWorkspaceView(view: WorkspaceView) {
+function renderWorkspaceView(view: WorkspaceView, navigation: WorkspaceNavigation) {
   if (!(WORKSPACE_VIEWS as readonly string[]).includes(view)) {
     throw new Error(`Unexpected workspace view: ${String(view)}`);
   }
+  switch (view) {
+    case 'settings':
+      return <SettingsScreen onBack={navigation.onLeaveSettings} />;
+    case 'checker':
+      return <CheckerScreen onBack={navigation.goHome} />;
+    default:
+      return (
+        <section className="app-screen workspace-placeholder" data-view={view}>
+          <PageState className="page-state" title={view} ariaLabel={view} />
+          {view === 'home' ? <PlaceholderHomeEntries open={navigation.open} /> : null}
+        </section>
+      );
+  }
+}
+
+// Until the home view exists, its entries to the views that do.
+function PlaceholderHomeEntries({ open }: { open: (view: WorkspaceView) => void }) {
+  const { t } = useI18n();
   return (
-    <section className="app-screen workspace-placeholder" data-view={view}>
-      <PageState className="page-state" title={view} ariaLabel={view} />
-    </section>
+    <nav className="workspace-placeholder__entries">
+      <button type="button" aria-label={t('home.settings.aria')} onClick={() => open('settings')}>
+        {t('home.settings.aria')}
+      </button>
+      <button type="button" aria-label={t('home.checker.aria')} onClick={() => open('checker')}>
+        {t('home.checker.aria')}
+      </button>
+    </nav>
   );
 }

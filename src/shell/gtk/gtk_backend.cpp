@@ -429,6 +429,10 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, co
                                   ucm_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+#if WEBKIT_CHECK_VERSION(2, 38, 0)
+  // The checker asks STUN servers for the public address through the page's own peer connections.
+  webkit_settings_set_enable_webrtc(settings, TRUE);
+#endif
   gtk_container_add(GTK_CONTAINER(window_), view_);
   gtk_widget_show(view_);
 
