@@ -10,13 +10,24 @@
 //   POST /mirror {status?, document?, delayMs?}    the mirror's status, document and delay (status
 //                                                  200 with no document restores the default one)
 //   GET  /mirror/requests                          {count} of mirror fetches so far
+//   POST /checker {files?, traces?, lookups?, ipv6?, probeDelayMs?}
+//                                                  what the checker's services answer: the lists
+//                                                  by file name (JSON), trace texts by name under
+//                                                  /trace/, lookups by address under /ip/, the IPv6
+//                                                  lookup; probes under /probe/ answer 204
+//   GET  /checker/requests                         the paths the checker's services were asked for
+//   GET  /logo/<name>                              a small picture, for the lists' logos
 //   POST /exit                                     ends the process
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +107,56 @@ int main() {
     res.set_content(mirror_status == 200 ? mirror_document.dump() : "unavailable", "application/json");
   });
 
+  json checker = json::object();
+  json checker_paths = json::array();
+  auto checker_answer = [&](const std::string& section, const std::string& key, httplib::Response& res,
+                            const char* content_type) {
+    std::lock_guard lock(mutex);
+    const json* found = nullptr;
+    if (checker.contains(section)) {
+      const json& table = checker[section];
+      if (key.empty() ? !table.is_null() : (table.is_object() && table.contains(key))) {
+        found = key.empty() ? &table : &table[key];
+      }
+    }
+    if (found == nullptr) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(found->is_string() ? found->get<std::string>() : found->dump(), content_type);
+  };
+  auto record_checker = [&](const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    checker_paths.push_back(req.path);
+  };
+  auto tail_of = [](const std::string& path, std::string_view prefix) { return path.substr(prefix.size()); };
+  mirror.on("GET", "/checker/*", [&](const httplib::Request& req, httplib::Response& res) {
+    record_checker(req);
+    checker_answer("files", tail_of(req.path, "/checker/"), res, "application/json");
+  });
+  mirror.on("GET", "/trace/*", [&](const httplib::Request& req, httplib::Response& res) {
+    record_checker(req);
+    checker_answer("traces", tail_of(req.path, "/trace/"), res, "text/plain");
+  });
+  mirror.on("GET", "/ip/*", [&](const httplib::Request& req, httplib::Response& res) {
+    record_checker(req);
+    checker_answer("lookups", tail_of(req.path, "/ip/"), res, "application/json");
+  });
+  mirror.on("GET", "/ipv6", [&](const httplib::Request& req, httplib::Response& res) {
+    record_checker(req);
+    checker_answer("ipv6", "", res, "application/json");
+  });
+  mirror.on("GET", "/probe/*", [&](const httplib::Request& req, httplib::Response& res) {
+    record_checker(req);
+    int delay_ms = 0;
+    {
+      std::lock_guard lock(mutex);
+      delay_ms = checker.value("probeDelayMs", 0);
+    }
+    if (delay_ms > 0) mirror.pause(std::chrono::milliseconds(delay_ms));
+    res.status = 204;
+  });
+
   httplib::Server control;
   std::condition_variable exit_cv;
   bool exiting = false;
@@ -136,6 +197,30 @@ int main() {
   control.Get("/mirror/requests", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
     res.set_content(json{{"count", mirror_fetches}}.dump(), "application/json");
+  });
+  control.Post("/checker", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mutex);
+    checker = body;
+    checker_paths = json::array();
+    res.set_content("{}", "application/json");
+  });
+  control.Get("/checker/requests", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    res.set_content(checker_paths.dump(), "application/json");
+  });
+  control.Get(R"(/logo/([a-z0-9-]+)\.svg)", [](const httplib::Request& req, httplib::Response& res) {
+    // A letter-free tile whose colour depends on the name, so the screenshots tell them apart.
+    const std::size_t hue = std::hash<std::string>{}(req.matches[1].str()) % 360;
+    res.set_content("<svg xmlns='http://www.w3.org/2000/svg' width='24' height='24'>"
+                    "<rect width='24' height='24' rx='5' fill='hsl(" +
+                        std::to_string(hue) +
+                        ",70%,55%)'/><circle cx='12' cy='12' r='5' fill='white'/></svg>",
+                    "image/svg+xml");
   });
   control.Post("/exit", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");

@@ -110,6 +110,9 @@ export async function startFakes() {
     clearRequests: () => postJson(`${control}/account/clear`, {}),
     setMirror: (options) => postJson(`${control}/mirror`, options),
     mirrorFetches: async () => (await (await fetch(`${control}/mirror/requests`)).json()).count,
+    // The checker's lists, traces, lookups and probes on the mirror; logos under `${control}/logo/`.
+    setChecker: (options) => postJson(`${control}/checker`, options),
+    checkerRequests: async () => (await fetch(`${control}/checker/requests`)).json(),
     stop: () => waitForExit(child, exited, `${control}/exit`),
   };
 }
@@ -148,11 +151,18 @@ export async function startHarness({ fakes: sharedFakes } = {}) {
   let app = await launchApp(fakes, root);
   return {
     fakes,
+    // The application's HOME, kept across restarts.
+    home: path.join(root, 'home'),
     get origin() {
       return app.origin;
     },
     get exited() {
       return app.exited;
+    },
+    // Emits an application event to every listener, as the back end would.
+    async emit(event, payload) {
+      const res = await fetch(`${app.origin}/__harness/emit`, { method: 'POST', body: JSON.stringify({ event, payload }) });
+      if (!res.ok) throw new Error(`emit ${event} answered ${res.status}`);
     },
     async restart() {
       const ended = await app.stop();
@@ -172,11 +182,11 @@ export async function startHarness({ fakes: sharedFakes } = {}) {
   };
 }
 
-export async function startBrowser() {
+export async function startBrowser({ extraArgs = [] } = {}) {
   const executablePath = chromiumPath();
   if (!executablePath) throw new Error('chromium was not found on PATH');
   const profile = mkdtempSync(path.join(tmpdir(), 'taloma-e2e-profile-'));
-  const args = [...BROWSER_FLAGS];
+  const args = [...BROWSER_FLAGS, ...extraArgs];
   if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
