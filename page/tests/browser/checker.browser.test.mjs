@@ -62,6 +62,7 @@ before(async () => {
   stun = await startStunResponders(['203.0.113.5', '203.0.113.5', '198.51.100.7']);
   await fakes.answerSuccess('login', LOGIN);
   const { page } = await openAppPage(browser, harness);
+  await page.getByRole('main', { name: 'Log in' }).waitFor();
   const reply = await page.evaluate(() => window.app.auth.login({ email: 'ann@example.com', password: 'secret-1' }));
   assert.equal(reply.ok, true, JSON.stringify(reply));
   await page.close();
@@ -102,6 +103,14 @@ async function waitForText(locator, text) {
   );
 }
 
+async function waitForMatch(locator, pattern) {
+  await locator.page().waitForFunction(
+    ([el, source]) => new RegExp(source).test(el?.textContent ?? ''),
+    [await locator.elementHandle(), pattern.source],
+    { timeout: 20_000 },
+  );
+}
+
 describe('checker view', () => {
   it('fills its three sections from the fakes and STUN, and refresh restarts cleanly', async () => {
     const mirror = new URL(fakes.mirror).origin;
@@ -117,10 +126,11 @@ describe('checker view', () => {
       assert.equal(await metric(page, 'IPv6', 'IPv6').textContent(), '2001:db8::5');
       assert.equal(await metric(page, 'IPv6', 'Region').textContent(), 'Unsupported');
 
-      await waitForText(metric(page, 'Alpha', 'Success rate'), '100%');
+      await waitForMatch(metric(page, 'Alpha', 'Average'), /^\d+ms$/);
+      assert.equal(await metric(page, 'Alpha', 'Success rate').textContent(), '100%');
       assert.equal(await metric(page, 'Alpha', 'Stability').textContent(), 'Stable');
-      assert.match(await metric(page, 'Alpha', 'Average').textContent(), /^\d+ms$/);
-      await waitForText(metric(page, 'Bravo', 'Success rate'), '100%');
+      await waitForMatch(metric(page, 'Bravo', 'Average'), /^\d+ms$/);
+      assert.equal(await metric(page, 'Bravo', 'Success rate').textContent(), '100%');
       assert.equal(await metric(page, 'Charlie', 'Average').textContent(), 'Unavailable');
 
       await waitForText(metric(page, '198.51.100.7', 'ISP'), 'Exit Co');
@@ -178,7 +188,7 @@ describe('checker view', () => {
         // Refresh: the rows empty at once and fill again from a new run.
         const before = (await fakes.checkerRequests()).length;
         await page.getByRole('button', { name: 'Run the test again' }).click();
-        await waitForText(metric(page, 'Alpha', 'Success rate'), '100%');
+        await waitForMatch(metric(page, 'Alpha', 'Average'), /^\d+ms$/);
         await waitForText(metric(page, '198.51.100.7', 'ISP'), 'Exit Co');
         const requests = (await fakes.checkerRequests()).slice(before);
         assert.equal(requests.filter((p) => p === '/probe/alpha').length, 10);

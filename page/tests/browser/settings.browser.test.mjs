@@ -42,6 +42,7 @@ before(async () => {
   harness = await startHarness({ fakes });
   await fakes.answerSuccess('login', LOGIN);
   const { page } = await openAppPage(browser, harness);
+  await page.getByRole('main', { name: 'Log in' }).waitFor();
   const reply = await page.evaluate(() => window.app.auth.login({ email: 'ann@example.com', password: 'secret-1' }));
   assert.equal(reply.ok, true, JSON.stringify(reply));
   await page.close();
@@ -240,7 +241,8 @@ describe('settings view', () => {
         const thumb = document.querySelector('.settings-switch__thumb');
         const options = [...document.querySelectorAll('.settings-option-button')].map((el) => box(el).height);
         const swatches = [...document.querySelectorAll('.settings-color-swatch')].map((el) => box(el).height);
-        const fill = box(document.querySelector('.settings-color-swatch__fill'));
+        const fillBox = box(document.querySelector('.settings-color-swatch__fill'));
+        const fill = { width: fillBox.width, height: fillBox.height };
         const flag = box(document.querySelector('.settings-option-flag'));
         const active = getComputedStyle(document.querySelector('.settings-option-button--active'));
         return {
@@ -250,6 +252,7 @@ describe('settings view', () => {
           swatches: [...new Set(swatches)],
           swatchCount: swatches.length,
           fill: fill.width <= 46 && fill.height <= 46 && fill.width === fill.height,
+          fillBox: fill,
           flag: [flag.width, flag.height],
           activeShadow: active.boxShadow !== 'none',
           dnsHeight: box(document.querySelector('.settings-dns-input')).height,
@@ -262,9 +265,9 @@ describe('settings view', () => {
       assert.ok(sizes.minOption >= 44, JSON.stringify(sizes));
       assert.deepEqual(sizes.swatches, [58]);
       assert.equal(sizes.swatchCount, 8);
-      assert.equal(sizes.fill, true);
+      assert.equal(sizes.fill, true, JSON.stringify(sizes));
       assert.deepEqual(sizes.flag, [22, 16]);
-      assert.equal(sizes.activeShadow, true);
+      assert.equal(sizes.activeShadow, true, JSON.stringify(sizes));
       assert.equal(sizes.dnsHeight, 42);
       assert.equal(sizes.gridGap, '10px');
       assert.equal(sizes.theme, theme);
