@@ -174,6 +174,10 @@ describe('checker view', () => {
       assert.deepEqual(styles.logo, [24, '6px']);
       assert.deepEqual(styles.flag, [22, 16]);
       await saveScreenshot(page, 'checker', theme, 'en-US');
+      await page.getByRole('region', { name: 'Test results' }).evaluate((list) => {
+        list.scrollTop = list.scrollHeight;
+      });
+      await saveScreenshot(page, 'checker-results', theme, 'en-US');
 
       if (theme === 'light') {
         await page.setViewportSize({ width: 560, height: 720 });
