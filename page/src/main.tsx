@@ -1,3 +1,7 @@
+// The icon font's rules open the style sheet and the page's own rules follow, ahead of the
+// sheets that views and components bring with them.
+import 'virtual:icon-font.css';
+import './styles/index.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppWindowShell } from './app/AppWindowShell';
@@ -8,9 +12,6 @@ import './flags/flagPictures';
 import { I18nProvider } from './i18n/I18nProvider';
 import { SettingsProvider } from './settings/SettingsProvider';
 import { applyTheme } from './settings/theme';
-// The icon font's rules open the style sheet; the page's own rules follow.
-import 'virtual:icon-font.css';
-import './styles/index.css';
 
 // Before anything renders, so the first frame already has the accent colour and the system's
 // light or dark set.

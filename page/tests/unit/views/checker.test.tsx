@@ -20,7 +20,7 @@ import {
   type ExitRow,
 } from '../../../src/views/CheckerScreen/checkerModel';
 import { CheckerScreen } from '../../../src/views/CheckerScreen/CheckerScreen';
-import type { PeerConnectionFactory } from '../../../src/views/CheckerScreen/stunQuery';
+import { queryStunServer, type PeerConnectionFactory } from '../../../src/views/CheckerScreen/stunQuery';
 import { flushPromises } from '../fakeShell';
 import { fail, ok, removeShell, ScriptedShell } from '../scriptedShell';
 
@@ -178,6 +178,48 @@ function stubPeers(addressesByServer: Record<string, string[]>): { factory: () =
   };
   return { factory: () => factory, closed };
 }
+
+describe('one STUN query', () => {
+  it('ends once at the time limit with what it gathered, each address once, and closes its connection', async () => {
+    vi.useFakeTimers();
+    let peer: Record<string, unknown> = {};
+    let closes = 0;
+    const factory: PeerConnectionFactory = (configuration) => {
+      expect(configuration.iceServers).toEqual([{ urls: 'stun:s1' }]);
+      peer = {
+        onicecandidate: null,
+        onicecandidateerror: null,
+        createDataChannel: (label: string) => expect(label).toBe('stun-ip-check'),
+        createOffer: () => Promise.resolve({ type: 'offer', sdp: '' }),
+        setLocalDescription: () => Promise.resolve(),
+        close: () => {
+          closes += 1;
+        },
+      };
+      return peer as unknown as RTCPeerConnection;
+    };
+    const result = queryStunServer('stun:s1', factory);
+    await vi.advanceTimersByTimeAsync(10);
+    const deliver = peer.onicecandidate as (event: { candidate: { candidate: string } | null }) => void;
+    for (const address of ['2001:DB8::5', '2001:db8:0:0:0:0:0:5', '203.0.113.5']) {
+      deliver({ candidate: { candidate: `candidate:1 1 udp 1 ${address} 4000 typ srflx raddr 0.0.0.0 rport 0` } });
+    }
+    await vi.advanceTimersByTimeAsync(4980);
+    expect(closes).toBe(0);
+    await vi.advanceTimersByTimeAsync(20);
+    await expect(result).resolves.toEqual(['2001:DB8::5', '203.0.113.5']);
+    expect(closes).toBe(1);
+    expect(peer.onicecandidate).toBeNull();
+  });
+
+  it('a connection that cannot be made gives no address', async () => {
+    await expect(
+      queryStunServer('stun:bad', () => {
+        throw new Error('no ICE server');
+      }),
+    ).resolves.toEqual([]);
+  });
+});
 
 const LOOKUPS: Record<string, unknown> = {
   '203.0.113.5': { asn: 'AS64500', isp: 'Acme', asnOrganization: 'Example Net', country: 'Japan', countryCode: 'JP', region: '' },
