@@ -86,6 +86,11 @@ async function openSettings(options) {
   return opened;
 }
 
+// The four region flags are modules of their own; a screenshot waits for all of them.
+async function regionFlagsShown(page) {
+  await page.waitForFunction(() => document.querySelectorAll('img.settings-option-flag__image').length === 4);
+}
+
 async function focusedName(page) {
   return page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent?.trim());
 }
@@ -144,6 +149,7 @@ describe('settings view', () => {
       ]),
       ['light', '#f59e0b'],
     );
+    await regionFlagsShown(again.page);
     await saveScreenshot(again.page, 'settings-top', 'light', 'ru-RU');
     await expectClean(again.page, again.problems);
     await again.page.close();
@@ -286,6 +292,7 @@ describe('settings view', () => {
       assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
       await page.evaluate(() => document.activeElement.blur());
 
+      await regionFlagsShown(page);
       await saveScreenshot(page, 'settings-top', theme, 'en-US');
       await page.getByRole('region', { name: 'Settings list' }).evaluate((list) => {
         list.scrollTop = list.scrollHeight;
