@@ -1,7 +1,6 @@
 #include "commands/latency_channels.hpp"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "control_api/client.hpp"
@@ -9,6 +8,7 @@
 #include "latency_probe/probe.hpp"
 #include "latency_probe/settings.hpp"
 #include "latency_probe/upload.hpp"
+#include "runtime/vpn_operations.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "selection/selection.hpp"
 #include "store/store_tasks.hpp"
@@ -18,20 +18,6 @@ namespace taloma::commands {
 using nlohmann::json;
 
 namespace {
-
-std::mutex& refresh_mutex() {
-  static std::mutex m;
-  return m;
-}
-RuntimeStatusRefresh& installed_refresh() {
-  static RuntimeStatusRefresh refresh;
-  return refresh;
-}
-
-RuntimeStatusRefresh runtime_status_refresh() {
-  std::lock_guard lock(refresh_mutex());
-  return installed_refresh();
-}
 
 // Runs the probe's idle stop when the test ends, whichever way it ends.
 class IdleStopOnExit {
@@ -49,11 +35,6 @@ class IdleStopOnExit {
 
 }  // namespace
 
-void set_latency_runtime_status_refresh(RuntimeStatusRefresh refresh) {
-  std::lock_guard lock(refresh_mutex());
-  installed_refresh() = std::move(refresh);
-}
-
 core::Result<json> test_node_latency(const ChannelCall& call) {
   const json none;
   const json& node_ids = call.payload.is_object() && call.payload.contains("nodeIds") ? call.payload["nodeIds"] : none;
@@ -65,7 +46,12 @@ core::Result<json> test_node_latency(const ChannelCall& call) {
   if (!login) return std::unexpected(std::move(login.error()));
   if (!*login) return core::app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue");
 
-  if (auto refresh = runtime_status_refresh()) refresh(call.app, call.shared_client);
+  // runtimeActive is brought in line with what really runs before it is read (the body of
+  // "vpn:getStatus", its outcome dropped). A call on a state the application does not manage has
+  // no runtime to look at.
+  if (auto managed = call.app.try_state<state::BridgeState>(); managed && managed.get() == &call.state) {
+    (void)runtime::runtime_status_snapshot(call.app, call.shared_client);
+  }
 
   if (call.state.runtimeActive.load()) {
     auto config = runtime_config::runtime_app_config(call.state);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "latency_probe/probe_fixture.hpp"
+#include "runtime/vpn_services.hpp"
 
 namespace taloma::commands {
 namespace {
@@ -16,13 +17,21 @@ using nlohmann::json;
 // place as the connected runtime.
 class NodeLatencyChannel : public test::ProbeAppTest {
  protected:
+  void TearDown() override {
+    runtime::set_vpn_services({});
+    test::ProbeAppTest::TearDown();
+  }
   static std::vector<std::string> twelve_ids() {
     std::vector<std::string> ids;
     for (int i = 12; i >= 1; --i) ids.push_back(fmt::format("n{:02}", i));
     return ids;
   }
-  // A runtime engine with the twelve nodes, each answering after 150 ms, recorded in the log.
+  // A runtime engine with the twelve nodes, each answering after 150 ms, recorded in the log. It
+  // runs as the privileged helper's engine would: the status the channel reads first finds it.
   void connect_engine() {
+    runtime::VpnServices services;
+    services.query_runtime_status_task = []() -> core::Result<bool> { return true; };
+    runtime::set_vpn_services(std::move(services));
     json config = engine_config("runtime");
     json delays = json::object();
     for (const auto& id : twelve_ids()) {
@@ -33,7 +42,6 @@ class NodeLatencyChannel : public test::ProbeAppTest {
     config["x-fake-sing-box"]["request_log"] = request_log_path().string();
     auto& engine = run_engine(config, "runtime");
     ASSERT_TRUE(engine.running()) << engine.err();
-    state->runtimeActive.store(true);
   }
   // The delay requests the log holds, by node id.
   std::map<std::string, json> delay_requests() const {
@@ -71,10 +79,20 @@ TEST_F(NodeLatencyChannel, ProbePathWithoutIdsAnswersAtOnceAndStartsNothing) {
 
 TEST_F(NodeLatencyChannel, EnginePathNeedsTheRemoteConfigurationEvenWithoutIds) {
   save_login(json::array({package(7, {"n01"})}));
-  state->runtimeActive.store(true);
+  connect_engine();
   const json reply = call("nodeLatency:test", json{{"nodeIds", json::array()}});
   EXPECT_EQ(reply["error"]["code"], "RUNTIME_CONFIG_NOT_READY");
   EXPECT_EQ(reply["error"]["message"], "Remote app configuration has not been fetched yet");
+  EXPECT_TRUE(state->runtimeActive.load());
+}
+
+TEST_F(NodeLatencyChannel, AFlagLeftSetWithNothingRunningIsClearedBeforeItIsRead) {
+  save_login(json::array({package(7, {"n01"})}));
+  state->runtimeActive.store(true);
+  // The probe path: no ids need no configuration, where the engine path would have failed.
+  EXPECT_EQ(call("nodeLatency:test", json{{"nodeIds", json::array()}}),
+            (json{{"ok", true}, {"data", {{"results", json::array()}}}, {"error", nullptr}}));
+  EXPECT_FALSE(state->runtimeActive.load());
 }
 
 TEST_F(NodeLatencyChannel, EnginePathMeasuresTwelveIdsFiveAtATimeInIdOrder) {

@@ -22,6 +22,7 @@
 #include "tray/tray_events.hpp"
 #include "core/log.hpp"
 #include "latency_probe/connect_report.hpp"
+#include "rt/clock.hpp"
 #include "runtime/vpn_operations.hpp"
 #include "runtime/vpn_start.hpp"
 #include "runtime/vpn_stop.hpp"
@@ -314,10 +315,16 @@ TEST_F(VpnRuntime, AnAutomaticStartWaitsForTheCaptureAndGivesWayToAToggle) {
 }
 
 TEST_F(VpnRuntime, AnAutomaticStartGoesOnWhenTheCaptureNeverSettles) {
-  services.public_ip_wait_ms = 50;
-  install_services();
+  // The default wait, in virtual time.
+  auto clock = std::make_shared<rt::VirtualClock>();
+  rt::ScopedClock scoped_clock(clock);
   start_app();
-  EXPECT_EQ(error_code(call("vpn:start", {{"automatic", true}})), "AUTH_REAUTH_REQUIRED");
+  auto automatic = std::async(std::launch::async, [&] { return call("vpn:start", {{"automatic", true}}); });
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  clock->advance(3999);
+  EXPECT_EQ(automatic.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock->advance(1);
+  EXPECT_EQ(error_code(automatic.get()), "AUTH_REAUTH_REQUIRED");
 }
 
 TEST_F(VpnRuntime, PauseAndQuittingRules) {

@@ -117,5 +117,24 @@ TEST_F(StartupTasks, WithoutAConfigurationTheCaptureWaitsForALaterCall) {
   ASSERT_TRUE(eventually([&] { return logs.count_containing(kBinaryWarning) == 2; }));
 }
 
+TEST_F(StartupTasks, TheConfigurationThePageAsksForStartsTheCaptureThatWaited) {
+  log::CaptureSink logs;
+  start_background_tasks(app(), shared);
+  ASSERT_TRUE(refreshes_ended(1, logs, false));
+  EXPECT_EQ(captures(), 0u);
+
+  nlohmann::json document = rc_test::sample_document();
+  document["publicIpLookupUrl"] = server.url("/me");
+  server.serve("/mirror-0", Fake::bytes_answer(document.dump()));
+  // The body of "app:ensureRuntimeConfigReady", on the client the start-up tasks use.
+  const auto reply = ensure_runtime_config_ready(app(), *state, shared);
+  ASSERT_TRUE(reply) << reply.error().code;
+  ASSERT_TRUE(eventually([&] { return public_ip_flags().ip == "203.0.113.5"; }));
+  EXPECT_EQ(captures(), 1u);
+  EXPECT_TRUE(public_ip_flags().settled);
+  // The second round of refreshes asks the first mirror, which answers, and finds no templates.
+  ASSERT_TRUE(eventually([&] { return requests_under("/mirror-") == 5 && logs.count_containing(kTemplateWarning) == 2; }));
+}
+
 }  // namespace
 }  // namespace taloma::runtime_config
