@@ -1,47 +1,38 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "support/temp_home.hpp"
+
 namespace taloma::testing {
 
-// HOME and the XDG folders point into one fresh temporary folder for the test's duration.
+// A fresh temporary home (test::TempHome) for the test's duration; dir(var) is the folder the
+// variable points at.
 class TempDirsTest : public ::testing::Test {
  protected:
-  static constexpr const char* kVars[] = {"HOME", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                          "XDG_CACHE_HOME"};
-
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "taloma-app-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    for (const char* var : kVars) {
-      if (const char* old = std::getenv(var)) saved_[var] = old;
-      auto dir = root_ / var;
-      std::filesystem::create_directories(dir);
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
-      ::setenv(var, dir.c_str(), 1);
-    }
+    temp_.emplace("taloma-app");
+    root_ = temp_->root();
   }
-  void TearDown() override {
-    for (const char* var : kVars) {
-      auto it = saved_.find(var);
-      if (it != saved_.end()) ::setenv(var, it->second.c_str(), 1);
-      else ::unsetenv(var);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { temp_.reset(); }
 
-  std::filesystem::path dir(const char* var) const { return root_ / var; }
+  std::filesystem::path dir(std::string_view var) const {
+    if (var == "XDG_RUNTIME_DIR") return temp_->runtime_dir();
+    if (var == "XDG_CONFIG_HOME") return temp_->config_dir();
+    if (var == "XDG_DATA_HOME") return temp_->data_home();
+    if (var == "XDG_CACHE_HOME") return temp_->cache_dir();
+    if (var == "TMPDIR") return temp_->tmp_dir();
+    return temp_->root();  // HOME
+  }
 
   std::filesystem::path root_;
-  std::map<std::string, std::string> saved_;
+
+ private:
+  std::optional<test::TempHome> temp_;
 };
 
 }  // namespace taloma::testing

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -9,30 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.hpp"
+#include "support/temp_home.hpp"
 
 namespace taloma::testing {
 
-// Points HOME at a fresh temporary folder for one test and restores it afterwards.
+// A fresh temporary home (test::TempHome) for each test; home_ is its root.
 class TempHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("HOME")) saved_home_ = old;
-    std::string pattern = (std::filesystem::temp_directory_path() / "taloma-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    ::setenv("HOME", home_.c_str(), 1);
+    temp_.emplace();
+    home_ = temp_->root();
   }
-  void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
-    std::error_code ec;
-    std::filesystem::permissions(home_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(home_, ec);
-  }
+  void TearDown() override { temp_.reset(); }
 
-  std::filesystem::path data_dir() const {
-    return home_ / "Library" / "Application Support" / "com.taloma.desktop";
-  }
+  std::filesystem::path data_dir() const { return temp_->data_dir(); }
   std::filesystem::path key_path() const { return data_dir() / ".store.key"; }
 
   static std::string read_text(const std::filesystem::path& p) {
@@ -55,7 +44,9 @@ class TempHomeTest : public ::testing::Test {
   }
 
   std::filesystem::path home_;
-  std::optional<std::string> saved_home_;
+
+ private:
+  std::optional<test::TempHome> temp_;
 };
 
 }  // namespace taloma::testing

@@ -21,6 +21,7 @@
 
 #include "core/environment.hpp"
 #include "support/loopback.hpp"
+#include "support/temp_home.hpp"
 #include "support/test_pki.hpp"
 
 namespace taloma::rc_test {
@@ -55,33 +56,14 @@ inline nlohmann::json sample_document() {
   })");
 }
 
-// HOME and XDG_CACHE_HOME point into a fresh temporary folder while it lives; the Environment
-// trusts the test CA.
-class TempHome {
+// A fresh temporary home (test::TempHome: HOME, root()/cache for XDG_CACHE_HOME, ...) while it
+// lives; the Environment trusts the test CA.
+class TempHome : public test::TempHome {
  public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "taloma-rc-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    for (const char* name : {"HOME", "XDG_CACHE_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+  TempHome() : test::TempHome("taloma-rc") {
     set_mirrors({"https://127.0.0.1:1/none", "https://127.0.0.1:1/none", "https://127.0.0.1:1/none"});
   }
-  ~TempHome() {
-    for (auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    core::set_environment(nullptr);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome() { core::set_environment(nullptr); }
 
   void set_mirrors(std::array<std::string, 3> urls) {
     auto env = std::make_shared<core::Environment>(core::production_environment());
@@ -90,21 +72,13 @@ class TempHome {
     core::set_environment(std::move(env));
   }
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path data_dir() const {
-    return root_ / "Library" / "Application Support" / "com.taloma.desktop";
-  }
   std::filesystem::path cache_file() const { return data_dir() / "remote-app-config-cache.json"; }
-  std::filesystem::path avatar_dir() const { return root_ / "cache" / "com.taloma.desktop" / "avatars"; }
+  std::filesystem::path avatar_dir() const { return root() / "cache" / "com.taloma.desktop" / "avatars"; }
 
   static std::string read_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-
- private:
-  std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace taloma::rc_test

@@ -16,41 +16,13 @@
 #include "shell/app.hpp"
 #include "shell/context.hpp"
 #include "shell/headless/headless.hpp"
+#include "support/temp_home.hpp"
 
 namespace taloma::shell::testing {
 
 // HOME and the XDG folders point into a fresh temporary folder while it lives.
-class TempHome {
- public:
-  TempHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "taloma-shell-XXXXXX").string();
-    char* d = ::mkdtemp(tmpl.data());
-    if (!d) throw std::runtime_error("mkdtemp failed");
-    root_ = d;
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::filesystem::create_directories(root_ / "config");
-    std::filesystem::create_directories(root_ / "run");
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-  }
-  ~TempHome() {
-    for (auto& [name, v] : saved_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+// HOME, the XDG folders and TMPDIR in a fresh temporary folder (root()/config, root()/run, ...).
+using TempHome = test::TempHome;
 
 // A headless application whose event loop runs on a thread of its own.
 // The application context with the page's grants and, for the window "main" at the own
