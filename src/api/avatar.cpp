@@ -14,6 +14,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json_util.hpp"
 #include "crypto/app_data.hpp"
@@ -134,21 +135,9 @@ std::future<std::optional<core::Bytes>> spawn_avatar_cache_read(fs::path folder,
 }
 
 void write_avatar_cache_job(const fs::path& file, const core::Bytes& bytes) {
-  static std::atomic<std::uint64_t> sequence{0};
-  fs::path temp = file;
-  temp += fmt::format(".{}.{}.tmp", ::getpid(), sequence.fetch_add(1));
-  bool ok = false;
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (out) {
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      out.close();
-      ok = !out.fail();
-    }
-  }
-  std::error_code ec;
-  if (ok) fs::rename(temp, file, ec);
-  if (!ok || ec) fs::remove(temp, ec);
+  // A failed write is only a miss next time.
+  (void)core::write_file_atomically(
+      file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), {.mode = std::nullopt, .create_parents = false});
 }
 
 void spawn_avatar_cache_write(fs::path file, core::Bytes bytes) {

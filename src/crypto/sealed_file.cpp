@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -15,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
@@ -236,7 +236,7 @@ core::Result<bool> create_store_key_file(const fs::path& path, StoreKey& key) {
     return core::app_error("APP_STORE_CRYPTO_FAILED", "Failed to write store key", json{{"reason", errno_text(err)}});
   };
   if (int err = create_dir_all(parent); err != 0) return write_failed(err);
-  const fs::path tmp = temporary_sibling(path);
+  const fs::path tmp = core::temporary_sibling(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return write_failed(errno);
   int err = write_all(fd, key);
@@ -314,20 +314,6 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
-fs::path temporary_sibling(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  std::string name = target.stem().string();
-  name += '.';
-  name += std::to_string(core::now_unix_ms());
-  name += '-';
-  name += std::to_string(static_cast<long long>(::getpid()));
-  name += '-';
-  name += std::to_string(n);
-  name += ".tmp";
-  return target.parent_path() / name;
-}
-
 std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::duration max_age) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -362,26 +348,10 @@ core::Status seal_and_write_file(const fs::path& target, std::span<const std::ui
     return core::app_error(write_code, "Store path has no parent directory", json{{"path", target.string()}});
   }
 
-  fs::path tmp = temporary_sibling(target);
-  auto fail = [&](int err, bool remove_tmp) {
-    if (remove_tmp) ::unlink(tmp.c_str());
+  if (auto written = core::write_file_atomically(target, text); !written) {
     return core::app_error(write_code, "Failed to write store",
-                           json{{"path", target.string()}, {"reason", errno_text(err)}});
-  };
-
-  if (int err = create_dir_all(parent); err != 0) return fail(err, true);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno, true);
-  if (int err = write_all(fd, core::as_bytes(text)); err != 0) {
-    ::close(fd);
-    return fail(err, true);
+                           json{{"path", target.string()}, {"reason", errno_text(written.error().error.value())}});
   }
-  if (int err = full_sync(fd); err != 0) {
-    ::close(fd);
-    return fail(err, true);
-  }
-  if (::close(fd) != 0) return fail(errno, true);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno, true);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/app_error.hpp"
+#include "core/atomic_file.hpp"
 #include "core/encoding.hpp"
 
 namespace taloma::crypto {
@@ -53,10 +54,8 @@ core::Status fill_random_bytes(std::span<std::uint8_t> out);
 // exist. Never cached and never regenerated: a key of the wrong length is reported.
 core::Result<StoreKey> load_or_create_store_key();
 
-// The temporary sibling a write goes through: the target's extension replaced by
-// "<ms>-<pid>-<n>.tmp". The process id and a process-wide counter keep two concurrent writers
-// of one target (in this or another process) off each other's temporary file.
-std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+// The temporary sibling a write goes through (core::temporary_sibling): "<stem>.<ms>-<pid>-<n>.tmp".
+using core::temporary_sibling;
 
 // Removes the temporary siblings in `folder` written longer than `max_age` ago: left by a writer
 // that died before its rename, they only take room. Other files are never touched. The count

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "control_api/client.hpp"
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/unique_fd.hpp"
 #include "crypto/app_data.hpp"
@@ -59,18 +60,6 @@ std::optional<std::string> create_private_dirs(const fs::path& dir) {
   return std::nullopt;
 }
 
-std::optional<std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 core::Result<std::optional<std::string>> render_latency_probe_config(const json& login_session,
@@ -111,23 +100,9 @@ core::Status write_latency_probe_config(const fs::path& path, std::string_view t
   const fs::path dir = path.parent_path();
   if (auto failed = create_private_dirs(dir)) return std::unexpected(probe_config_dir_error(*failed, dir));
 
-  const fs::path temp = dir / (path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  (void)::unlink(temp.c_str());
-  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(probe_config_write_error(std::strerror(errno), path));
-  auto failed = [&]() -> std::optional<std::string> {
-    // The umask may take bits away, never add them; 0600 exactly or nothing.
-    if (::fchmod(fd.get(), 0600) != 0) return std::strerror(errno);
-    if (auto w = write_all(fd.get(), text)) return w;
-    if (::fsync(fd.get()) != 0) return std::strerror(errno);
-    return std::nullopt;
-  }();
-  fd.reset();
-  if (!failed && ::rename(temp.c_str(), path.c_str()) != 0) failed = std::strerror(errno);
-  if (failed) {
-    (void)::unlink(temp.c_str());
-    return std::unexpected(probe_config_write_error(*failed, path));
-  }
+  // It holds the control secret: 0600 exactly from its creation on.
+  auto written = core::write_file_atomically(path, text, {.mode = 0600, .create_parents = false});
+  if (!written) return std::unexpected(probe_config_write_error(written.error().reason(), path));
   return {};
 }
 

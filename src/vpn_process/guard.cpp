@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "crypto/app_data.hpp"
-#include "crypto/sealed_file.hpp"
 #include "store/kv_store.hpp"
 
 namespace taloma::vpn_process {
@@ -23,25 +23,6 @@ namespace {
 
 constexpr std::string_view kTunWriteCode = "TUN_RUNTIME_GUARD_WRITE_FAILED";
 constexpr std::string_view kSystemProxyWriteCode = "SYSTEM_PROXY_GUARD_WRITE_FAILED";
-
-// Writes, syncs and closes; the errno value of the first failure, 0 on success.
-int write_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = 0;
-  for (std::size_t off = 0; off < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
-}
 
 }  // namespace
 
@@ -84,19 +65,7 @@ core::Status write_guard_file(const fs::path& path, const json& document, std::s
                            json{{"path", path.string()}, {"reason", reason}});
   };
 
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return failed(ec.message());
-  const fs::path temp = crypto::temporary_sibling(path);
-  if (const int err = write_synced(temp, text); err != 0) {
-    ::unlink(temp.c_str());
-    return failed(std::strerror(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return failed(std::strerror(err));
-  }
+  if (auto written = core::write_file_atomically(path, text); !written) return failed(written.error().reason());
   return {};
 }
 
