@@ -16,8 +16,11 @@
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
 #include "core/exit.hpp"
+#include "platform/login_item.hpp"
 #include "platform/network_fingerprint.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/system_proxy.hpp"
+#include "platform/user_folders.hpp"
 #include "runtime/status.hpp"
 #include "runtime/watchdog.hpp"
 #include "selection/selection.hpp"
@@ -165,9 +168,12 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   builder.manage<tray::TrayRegistry>(std::make_shared<tray::TrayRegistry>(status_items));
 
   // 4. Plugins, in this order.
-  builder.plugin(shell::launch_at_login_plugin(shell::LaunchAtLoginConfig{.app_name = "Taloma", .args = {}, .program = {}}));
-  builder.plugin(shell::single_instance_plugin(on_second_instance));
-  builder.plugin(shell::window_state_plugin(shell::WindowStateConfig{}));
+  //    The platform facilities behind them are this system's backends.
+  auto folders = platform::default_user_folders();
+  builder.plugin(shell::launch_at_login_plugin(
+      platform::default_login_item(platform::LoginItemConfig{.app_name = "Taloma", .args = {}, .program = {}}, folders)));
+  builder.plugin(shell::single_instance_plugin(platform::make_unix_single_instance(folders), on_second_instance));
+  builder.plugin(shell::window_state_plugin(folders, shell::WindowStateConfig{}));
   builder.plugin(shell::logging_plugin(shell::LoggingConfig{}));
 
   // 5. Setup hook, then the menu-event and window-event handlers, then the invoke handler.

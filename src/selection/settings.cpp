@@ -185,7 +185,7 @@ core::Status save_user_settings(store::StoreCache& cache, const UserSettings& se
 }
 
 std::shared_ptr<shell::LaunchAtLogin> autostart_manager(const shell::AppHandle& app) {
-  return app.launch_at_login();
+  return app.try_state<shell::LaunchAtLogin>();
 }
 
 std::string shell_error_debug(const shell::ShellError& error) {

@@ -176,10 +176,6 @@ std::optional<Menu> AppHandle::menu() const {
 void AppHandle::dispatch_menu_event(const std::string& id) const {
   if (auto c = core_.lock()) c->on_menu_event(id);
 }
-std::shared_ptr<LaunchAtLogin> AppHandle::launch_at_login() const {
-  auto c = core_.lock();
-  return c ? c->launch_at_login : nullptr;
-}
 
 // ---------------- App ----------------
 

@@ -22,7 +22,6 @@
 namespace taloma::shell {
 
 class Backend;
-class LaunchAtLogin;
 class AppHandle;
 
 // The answer to one page call: the result as JSON text, or the rejection text.
@@ -159,9 +158,6 @@ class AppHandle {
   // Main thread: a menu entry the user chose in a menu drawn outside the shell (the status
   // item's); the menu-event handlers get its id as they do for the shell's own menus.
   void dispatch_menu_event(const std::string& id) const;
-
-  // The launch-at-login plugin, when registered.
-  std::shared_ptr<LaunchAtLogin> launch_at_login() const;
 
   explicit operator bool() const { return !core_.expired(); }
 

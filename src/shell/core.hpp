@@ -76,7 +76,6 @@ class Core final : public BackendHost, public std::enable_shared_from_this<Core>
   std::atomic<bool> dock_visible{true};
   std::mutex menu_mutex;
   std::optional<Menu> menu;
-  std::shared_ptr<LaunchAtLogin> launch_at_login;
 
   // ---- BackendHost ----
   const Context& context() const override { return ctx; }

@@ -20,7 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/temp_dirs.hpp"
-#include "shell/plugins.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/user_folders.hpp"
 #include "support/ci.hpp"
 #include "support/sni_host.hpp"
 
@@ -226,7 +227,8 @@ TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
   Process first = spawn({kTaloma}, env, logs_, "first");
 
   // Listening for second launches means the application was built and its loop runs.
-  auto socket = taloma::shell::single_instance_socket_path("com.taloma.desktop");
+  auto socket = taloma::platform::make_unix_single_instance(taloma::platform::make_linux_user_folders())
+                    ->rendezvous("com.taloma.desktop");
   ASSERT_TRUE(wait_until([&] { return fs::exists(socket) || first.wait_for(std::chrono::seconds(0)); }))
       << read_text(first.err);
   ASSERT_GT(first.pid, 0) << "taloma ended early: " << read_text(first.err);

@@ -17,6 +17,8 @@
 
 #include "commands/ipc_invoke.hpp"
 #include "core/log.hpp"
+#include "platform/login_item.hpp"
+#include "platform/user_folders.hpp"
 #include "selection/selection.hpp"
 #include "shell/harness.hpp"
 #include "shell/plugins.hpp"
@@ -53,7 +55,7 @@ class SelectionChannelTest : public ::testing::Test {
     harness_.emplace();
     shell::Builder builder;
     builder.manage(state).invoke_handler(commands::invoke_handler);
-    if (with_autostart) builder.plugin(shell::launch_at_login_plugin());
+    if (with_autostart) builder.plugin(shell::launch_at_login_plugin(platform::make_linux_login_item({}, platform::make_linux_user_folders())));
     ASSERT_TRUE(harness_->start(std::move(builder)));
     for (const char* event : {"selection:onChange", "marker"}) {
       ASSERT_TRUE(harness_->backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/single_instance.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless.hpp"
 #include "shell/plugins.hpp"
@@ -19,7 +21,8 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   Builder b;
   b.backend(headless::make_backend());
-  b.plugin(single_instance_plugin([dir](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
+  b.plugin(single_instance_plugin(taloma::platform::make_unix_single_instance(taloma::platform::make_linux_user_folders()),
+                                  [dir](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
     nlohmann::json j{{"args", args}, {"cwd", cwd}, {"main_thread", app.is_main_thread()}};
     std::ofstream(dir + "/received.json.tmp") << j.dump();
     std::rename((dir + "/received.json.tmp").c_str(), (dir + "/received.json").c_str());

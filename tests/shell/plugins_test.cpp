@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "platform/login_item.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/plugins.hpp"
 
 namespace taloma::shell {
@@ -29,92 +32,40 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-TEST(ShellFolders, XdgVariablesAndFallbacks) {
-  TempHome home;
-  EXPECT_EQ(runtime_dir(), home.root() / "run");
-  EXPECT_EQ(app_config_dir("com.taloma.desktop"), home.root() / "config" / "com.taloma.desktop");
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("TMPDIR", "/var/tmp/x", 1);
-  EXPECT_EQ(runtime_dir(), fs::path("/var/tmp/x"));
-  ::unsetenv("TMPDIR");
-  EXPECT_EQ(runtime_dir(), fs::path("/tmp"));
-  ::unsetenv("XDG_CONFIG_HOME");
-  EXPECT_EQ(user_config_dir(), home.root() / ".config");
-  EXPECT_EQ(single_instance_socket_path("com.taloma.desktop"), fs::path("/tmp/com.taloma.desktop.sock"));
+std::shared_ptr<platform::SingleInstance> unix_instance() {
+  return platform::make_unix_single_instance(platform::make_linux_user_folders());
 }
 
-struct QuoteCase {
-  std::string in;
-  std::string out;  // as written in the file
-};
-void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.in; }
-
-class DesktopExecQuote : public ::testing::TestWithParam<QuoteCase> {};
-
-TEST_P(DesktopExecQuote, QuotesAndEscapes) {
-  auto q = desktop_exec_quote(GetParam().in);
-  ASSERT_TRUE(q);
-  EXPECT_EQ(*q, GetParam().out);
+fs::path single_instance_socket_path(const std::string& identifier) {
+  return unix_instance()->rendezvous(identifier);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DesktopExecQuote,
-                         ::testing::Values(QuoteCase{"/opt/taloma/taloma", R"("/opt/taloma/taloma")"},
-                                           QuoteCase{"/opt/My Apps/taloma", R"("/opt/My Apps/taloma")"},
-                                           QuoteCase{R"(/o/a"b)", R"("/o/a\\"b")"},
-                                           QuoteCase{"/o/$HOME`x`", R"("/o/\\$HOME\\`x\\`")"},
-                                           QuoteCase{R"(/o/back\slash)", R"("/o/back\\\\slash")"},
-                                           QuoteCase{"/o/100%", R"("/o/100%%")"}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
-
-TEST(DesktopExecQuoteErrors, LineBreakRefused) { EXPECT_FALSE(desktop_exec_quote("/o/a\nb")); }
-
-TEST(LaunchAtLoginTest, EnableWritesAutostartEntryForRunningExecutable) {
-  TempHome home;
-  LaunchAtLogin l(LaunchAtLoginConfig{});
-  EXPECT_EQ(l.entry_path(), home.root() / "config" / "autostart" / "Taloma.desktop");
-  EXPECT_FALSE(*l.is_enabled());
-  ASSERT_TRUE(l.enable());
-  EXPECT_TRUE(*l.is_enabled());
-  const std::string text = read_file(l.entry_path());
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
-  EXPECT_NE(text.find("\nName=Taloma\n"), std::string::npos);
-  EXPECT_NE(text.find("\nExec=\"" + exe + "\"\n"), std::string::npos) << text;
-  ASSERT_TRUE(l.disable());
-  EXPECT_FALSE(*l.is_enabled());
-  EXPECT_TRUE(l.disable());  // already off
+// What a second launch does: hands its arguments to the instance listening for the identifier.
+bool hand_over_to_running_instance(const std::string& identifier, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
+  return unix_instance()->hand_over(identifier, args, cwd);
 }
 
-TEST(LaunchAtLoginTest, ConcurrentEnablesAllSucceedAndLeaveOneWholeEntry) {
-  TempHome home;
-  LaunchAtLogin l(LaunchAtLoginConfig{"Taloma", {}, "/opt/taloma/taloma"});
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 40; ++i) {
-        if (!l.enable()) ++failures;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(read_file(l.entry_path()), *l.entry_text());
-  for (const auto& e : fs::directory_iterator(l.entry_path().parent_path())) {
-    EXPECT_EQ(e.path().filename(), "Taloma.desktop");  // no temporary file left behind
-  }
+std::shared_ptr<Plugin> window_state_plugin() {
+  return shell::window_state_plugin(platform::make_linux_user_folders());
 }
 
 TEST(LaunchAtLoginTest, ReachableThroughTheAppHandle) {
   TempHome home;
   Harness h;
   Builder b;
-  b.plugin(launch_at_login_plugin({"Taloma", {}, "/opt/Taloma App/taloma"}));
+  b.plugin(launch_at_login_plugin(
+      platform::make_linux_login_item({"Taloma", {}, "/opt/Taloma App/taloma"}, platform::make_linux_user_folders())));
   ASSERT_TRUE(h.start(std::move(b)));
-  auto l = h.handle().launch_at_login();
+  auto l = h.handle().try_state<LaunchAtLogin>();
   ASSERT_TRUE(l);
+  EXPECT_FALSE(*l->is_enabled());
   ASSERT_TRUE(l->enable());
-  EXPECT_NE(read_file(l->entry_path()).find("\nExec=\"/opt/Taloma App/taloma\"\n"), std::string::npos);
+  EXPECT_TRUE(*l->is_enabled());
+  const fs::path entry = home.root() / "config" / "autostart" / "Taloma.desktop";
+  EXPECT_NE(read_file(entry).find("\nExec=\"/opt/Taloma App/taloma\"\n"), std::string::npos);
+  ASSERT_TRUE(l->disable());
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST(WindowStateTest, SavesOnlyGeometryAndMaximizedAndRestoresThem) {
@@ -171,13 +122,13 @@ TEST(SingleInstanceTest, HandOverReachesCallbackOnMainThread) {
   Harness h;
   std::promise<std::tuple<std::vector<std::string>, std::string, bool>> got;
   Builder b;
-  b.plugin(single_instance_plugin([&](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
+  b.plugin(single_instance_plugin(unix_instance(), [&](const AppHandle& app, std::vector<std::string> args, std::string cwd) {
     got.set_value({args, cwd, app.is_main_thread()});
   }));
   ASSERT_TRUE(h.start(std::move(b)));
   const auto socket = single_instance_socket_path("com.taloma.desktop");
   EXPECT_EQ(socket, home.root() / "run" / "com.taloma.desktop.sock");
-  ASSERT_TRUE(hand_over_to_running_instance(socket, {"taloma", "--flag"}, "/some/where"));
+  ASSERT_TRUE(hand_over_to_running_instance("com.taloma.desktop", {"taloma", "--flag"}, "/some/where"));
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto [args, cwd, on_main] = f.get();
@@ -189,9 +140,9 @@ TEST(SingleInstanceTest, HandOverReachesCallbackOnMainThread) {
 TEST(SingleInstanceTest, NoRunningInstanceMeansNoHandOver) {
   TempHome home;
   const auto socket = single_instance_socket_path("com.taloma.desktop");
-  EXPECT_FALSE(hand_over_to_running_instance(socket, {"x"}, "/"));
+  EXPECT_FALSE(hand_over_to_running_instance("com.taloma.desktop", {"x"}, "/"));
   std::ofstream(socket) << "stale";
-  EXPECT_FALSE(hand_over_to_running_instance(socket, {"x"}, "/"));
+  EXPECT_FALSE(hand_over_to_running_instance("com.taloma.desktop", {"x"}, "/"));
 }
 
 TEST(SingleInstanceTest, StaleSocketOfACrashedInstanceDoesNotStopTheStart) {
@@ -210,10 +161,10 @@ TEST(SingleInstanceTest, StaleSocketOfACrashedInstanceDoesNotStopTheStart) {
   Harness h;
   std::promise<std::vector<std::string>> got;
   Builder b;
-  b.plugin(single_instance_plugin(
+  b.plugin(single_instance_plugin(unix_instance(),
       [&](const AppHandle&, std::vector<std::string> args, std::string) { got.set_value(args); }));
   ASSERT_TRUE(h.start(std::move(b)));
-  ASSERT_TRUE(hand_over_to_running_instance(socket, {"taloma", "again"}, "/"));
+  ASSERT_TRUE(hand_over_to_running_instance("com.taloma.desktop", {"taloma", "again"}, "/"));
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::vector<std::string>{"taloma", "again"}));
@@ -257,7 +208,7 @@ TEST(SingleInstanceTest, SocketOfAnotherUserIsNotHandedTheLaunch) {
     ::waitpid(other, nullptr, 0);
     FAIL() << "the other user could not listen";
   }
-  EXPECT_FALSE(hand_over_to_running_instance(socket, {"taloma"}, "/secret/folder"));
+  EXPECT_FALSE(hand_over_to_running_instance("com.taloma.desktop", {"taloma"}, "/secret/folder"));
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
 }
