@@ -8,7 +8,6 @@
 #include "core/log.hpp"
 #include "shell/core.hpp"
 #include "shell/page_script.hpp"
-#include "shell/plugins.hpp"
 
 namespace taloma::shell {
 

@@ -10,7 +10,8 @@
 namespace taloma::test {
 
 // Instances that meet in memory: every FakeSingleInstance made from one FakeInstanceWorld sees
-// the others' listeners. A hand-over calls the listener's handler on the caller's thread.
+// the others' listeners. A hand-over calls the listener's handler on the caller's thread; stop()
+// does not wait for a handler already running.
 class FakeInstanceWorld {
  public:
   friend class FakeSingleInstance;
