@@ -1,7 +1,7 @@
 #pragma once
 
 // A temporary root holding the fake outside programs of fake_programs/ (sudo, pkexec,
-// osascript, visudo, install), the privileged helper's folders, HOME and TMPDIR, with a
+// osascript, visudo, install), the privileged helper's folders and a temporary home, with a
 // core::Environment pointing there while it lives. Header-only: it finds the fakes through the
 // test's TALOMA_SOURCE_DIR.
 
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/environment.hpp"
+#include "support/temp_home.hpp"
 
 namespace taloma::test {
 
@@ -38,17 +39,14 @@ class FakePrograms {
     for (const char* name : {"fake_lib.sh", "sudo", "pkexec", "osascript", "visudo", "install"}) {
       fs::copy_file(source / name, bin() / name);
     }
-    fs::create_directories(home());
-    fs::create_directories(tmp());
+    home_.emplace("home", root_);
     fs::create_directories(resource_dir() / "macos" / "scripts");
     fs::copy_file(shipped_helper_source(), shipped_helper());
 
-    for (const char* name : {"HOME", "TMPDIR", "SUDO_USER", "USER"}) {
+    for (const char* name : {"SUDO_USER", "USER"}) {
       const char* v = std::getenv(name);
       saved_vars_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
-    ::setenv("HOME", home().c_str(), 1);
-    ::setenv("TMPDIR", tmp().c_str(), 1);
 
     saved_env_ = std::make_shared<core::Environment>(core::environment());
     env = std::make_shared<core::Environment>(core::environment());
@@ -71,6 +69,7 @@ class FakePrograms {
       if (v) ::setenv(name.c_str(), v->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
+    home_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -85,8 +84,8 @@ class FakePrograms {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path bin() const { return root_ / "bin"; }
-  std::filesystem::path home() const { return root_ / "home"; }
-  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::filesystem::path home() const { return home_->root(); }
+  std::filesystem::path tmp() const { return home_->tmp_dir(); }
   std::filesystem::path resource_dir() const { return root_ / "resources"; }
   std::filesystem::path shipped_helper() const { return resource_dir() / "macos" / "scripts" / "mac_service.sh"; }
   static std::filesystem::path shipped_helper_source() {
@@ -137,6 +136,7 @@ class FakePrograms {
 
  private:
   std::filesystem::path root_;
+  std::optional<TempHome> home_;  // HOME, TMPDIR and the XDG folders, inside root_
   std::shared_ptr<core::Environment> saved_env_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_vars_;
 };

@@ -25,8 +25,10 @@ namespace taloma::test {
 
 class TempHome {
  public:
-  explicit TempHome(const char* prefix = "taloma-home") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  // A fresh "<prefix>-XXXXXX" in `parent` (the system's temporary folder when empty).
+  explicit TempHome(const char* prefix = "taloma-home", const std::filesystem::path& parent = {}) {
+    const std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     const std::pair<const char*, std::filesystem::path> vars[] = {
