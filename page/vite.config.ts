@@ -20,17 +20,6 @@ export default defineConfig({
     jsxImportSource: 'react',
   },
   plugins: [
-    // The views that show flags come later; until one imports the flag table, keep the table and
-    // its picture modules in the build as they are (main.tsx imports it for its side effect).
-    {
-      name: 'taloma-keep-flag-table',
-      enforce: 'pre',
-      async resolveId(source, importer, options) {
-        if (!source.endsWith('/flags/flagPictures')) return null;
-        const resolved = await this.resolve(source, importer, { ...options, skipSelf: true });
-        return resolved && { ...resolved, moduleSideEffects: 'no-treeshake' };
-      },
-    },
     iconFont({
       faces: ICON_FACES,
       // Generated beside the installed packages, outside the source tree and the build output.

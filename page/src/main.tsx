@@ -8,7 +8,6 @@ import { AppWindowShell } from './app/AppWindowShell';
 import { blockContextMenu, consumeTrayRestoreFlag } from './app/startPage';
 import { installAppBridge } from './bridge/createAppBridge';
 import { brandConfig } from './config/brandConfig';
-import './flags/flagPictures';
 import { I18nProvider } from './i18n/I18nProvider';
 import { SettingsProvider } from './settings/SettingsProvider';
 import { applyTheme } from './settings/theme';

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { buildAffiliateInviteUrl } from '../components/buildAffiliateInviteUrl';
 import { ErrorNotice } from '../components/ErrorNotice';
 import { PageState } from '../components/PageState';
@@ -8,6 +8,10 @@ import { NoticeLayer } from '../notices/NoticeLayer';
 import { useNoticeCenter } from '../notices/useNoticeCenter';
 import { useAuthSession } from '../session/useAuthSession';
 import { CheckerScreen } from '../views/CheckerScreen/CheckerScreen';
+import { HomeScreen } from '../views/HomeScreen/HomeScreen';
+import { NodesScreen } from '../views/NodesScreen/NodesScreen';
+import { ProductsScreen } from '../views/ProductsScreen/ProductsScreen';
+import { StoreScreen } from '../views/StoreScreen/StoreScreen';
 import { ForgotPasswordScreen } from '../views/ForgotPasswordScreen/ForgotPasswordScreen';
 import { LoginScreen } from '../views/LoginScreen/LoginScreen';
 import { RegisterScreen } from '../views/RegisterScreen/RegisterScreen';
@@ -97,6 +101,10 @@ export function AppViews() {
     view = (
       <div className="app-view-transition" key={workspaceView}>
         {renderWorkspaceView(workspaceView, {
+          containers,
+          session,
+          store,
+          isMountedRef,
           goHome: () => setWorkspaceView('home'),
           open: setWorkspaceView,
           onLeaveSettings: ({ reconnectRequired }) => {
@@ -160,43 +168,113 @@ export function AppViews() {
   );
 }
 
-type WorkspaceNavigation = {
+type WorkspaceContext = {
+  containers: WorkspaceContainers;
+  session: ReturnType<typeof useAuthSession>;
+  store: ReturnType<typeof useStoreProducts>;
+  isMountedRef: RefObject<boolean>;
   goHome: () => void;
   open: (view: WorkspaceView) => void;
   onLeaveSettings: (result: SettingsLeaveResult) => void;
 };
 
 // Views that are not built yet show their name.
-function renderWorkspaceView(view: WorkspaceView, navigation: WorkspaceNavigation) {
+function renderWorkspaceView(view: WorkspaceView, context: WorkspaceContext) {
   if (!(WORKSPACE_VIEWS as readonly string[]).includes(view)) {
     throw new Error(`Unexpected workspace view: ${String(view)}`);
   }
+  const { containers, session, store, isMountedRef, goHome, open } = context;
+  const { selection, vpn, latency } = containers;
   switch (view) {
+    case 'home':
+      return (
+        <HomeScreen
+          node={selection.selectedNode}
+          nodeLatencyEntry={
+            selection.selectedNodeId === null ? null : (containers.nodeLatencyById[selection.selectedNodeId] ?? null)
+          }
+          selectedPackage={selection.selectedPackage}
+          productCatalog={session.purchasableProducts}
+          selectedModeKey={selection.selectedModeKey}
+          vpnState={vpn.vpnState}
+          vpnDetail={vpn.vpnDetail}
+          pauseStartedAtMs={vpn.pauseStartedAtMs}
+          pauseUntilMs={vpn.pauseUntilMs}
+          connectedDurationSeconds={vpn.connectedDurationSeconds}
+          trafficUploadTotalBytes={vpn.trafficSnapshot.uploadTotalBytes}
+          trafficDownloadTotalBytes={vpn.trafficSnapshot.downloadTotalBytes}
+          trafficSamples={vpn.trafficSamples}
+          isVpnActionInFlight={vpn.isVpnActionInFlight}
+          isSelectionSaving={selection.isSelectionSaving}
+          isSessionRefreshing={session.isSessionRefreshing}
+          isSessionRefreshSucceeded={session.isSessionRefreshSucceeded}
+          onToggleVpn={vpn.toggleVpnConnection}
+          onRefreshSession={() => void session.refreshSessionInBackground({ checkRuntimeConfigChange: true })}
+          onSelectMode={(modeKey) => void selection.selectMode(modeKey)}
+          onOpenNodes={() => open('nodes')}
+          onOpenProducts={() => open('products')}
+          onOpenStore={() => {
+            void store.openStore('home');
+            open('store');
+          }}
+          onOpenSettings={() => open('settings')}
+          onOpenChecker={() => open('checker')}
+          onOpenTrafficRecords={() => open('traffic-records')}
+          onOpenUserCenter={() => open('user-center')}
+        />
+      );
+    case 'nodes':
+      return (
+        <NodesScreen
+          nodes={selection.nodes}
+          selectedNodeId={selection.selectedNodeId}
+          nodeLatencyById={containers.nodeLatencyById}
+          isLatencyTesting={latency.isNodeLatencyTesting}
+          isLatencyTestDisabled={latency.isNodeLatencyTestDisabled}
+          latencyStatusMessage={latency.nodeLatencyStatusMessage}
+          onSelectNode={async (node) => {
+            if (await selection.selectNode(node)) open('home');
+          }}
+          onTestLatency={() => void latency.testNodeLatencies()}
+          onBack={goHome}
+        />
+      );
+    case 'products':
+      return (
+        <ProductsScreen
+          packages={selection.packages}
+          productCatalog={session.purchasableProducts}
+          selectedPackageIndex={selection.packages.length > 0 ? selection.selectedPackageIndex : null}
+          onSelectPackage={async (index) => {
+            if (await selection.selectPackage(index)) open('home');
+          }}
+          onBack={goHome}
+          onOpenStore={() => {
+            void store.openStore('products');
+            open('store');
+          }}
+        />
+      );
+    case 'store':
+      return (
+        <StoreScreen
+          products={store.storeProducts}
+          isLoading={store.isStoreLoading}
+          errorMessage={store.storeLoadErrorMessage}
+          onRetry={() => void store.loadStoreProducts()}
+          onBack={() => open(store.storeBackView)}
+          isMountedRef={isMountedRef}
+        />
+      );
     case 'settings':
-      return <SettingsScreen onBack={navigation.onLeaveSettings} />;
+      return <SettingsScreen onBack={context.onLeaveSettings} />;
     case 'checker':
-      return <CheckerScreen onBack={navigation.goHome} />;
+      return <CheckerScreen onBack={goHome} />;
     default:
       return (
         <section className="app-screen workspace-placeholder" data-view={view}>
           <PageState className="page-state" title={view} ariaLabel={view} />
-          {view === 'home' ? <PlaceholderHomeEntries open={navigation.open} /> : null}
         </section>
       );
   }
-}
-
-// Until the home view exists, its entries to the views that do.
-function PlaceholderHomeEntries({ open }: { open: (view: WorkspaceView) => void }) {
-  const { t } = useI18n();
-  return (
-    <nav className="workspace-placeholder__entries">
-      <button type="button" aria-label={t('home.settings.aria')} onClick={() => open('settings')}>
-        {t('home.settings.aria')}
-      </button>
-      <button type="button" aria-label={t('home.checker.aria')} onClick={() => open('checker')}>
-        {t('home.checker.aria')}
-      </button>
-    </nav>
-  );
 }

@@ -162,7 +162,7 @@ describe('sign-in', () => {
     await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
     await page.locator('.login-button').focus();
     await page.keyboard.press('Space');
-    await page.getByRole('status', { name: 'home' }).waitFor();
+    await page.getByRole('main', { name: 'Home' }).waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-app-focus')), 'workspace');
     const identity = await page.evaluate(() => window.app.auth.getLoginIdentity());
     assert.equal(identity.data.email, EMAIL);
@@ -171,7 +171,7 @@ describe('sign-in', () => {
 
     await fakes.clearRequests();
     await page.reload();
-    await page.getByRole('status', { name: 'home' }).waitFor();
+    await page.getByRole('main', { name: 'Home' }).waitFor();
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
     assert.deepEqual(await fakes.requests(), [], 'a reload asks the account service nothing');
     await expectClean(page, problems);
@@ -210,7 +210,7 @@ describe('sign-in', () => {
         assert.equal((await requestsOf('login')).length, 1);
         assert.equal((await requestsOf('getversioncontrol')).length, 1);
         await page.reload();
-        await page.getByRole('status', { name: 'home' }).waitFor();
+        await page.getByRole('main', { name: 'Home' }).waitFor();
         await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
         assert.equal(await page.getByRole('dialog').count(), 0);
         assert.equal((await requestsOf('login')).length, 1);

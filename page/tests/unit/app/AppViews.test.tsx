@@ -80,7 +80,7 @@ describe('AppViews', () => {
     click('Log In');
     await settle();
     expect(shell.callsOf('auth:login')[0].payload).toEqual({ email: 'ann@example.com', password: 'typed-secret' });
-    expect(screen.getByRole('status', { name: 'home' })).toBeTruthy();
+    expect(screen.getByRole('main', { name: 'Home' })).toBeTruthy();
     expect(document.documentElement.getAttribute('data-app-focus')).toBe('workspace');
     expect(stateHolds(container, 'typed-secret')).toBe(false);
   });

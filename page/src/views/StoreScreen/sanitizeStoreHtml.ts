@@ -1,0 +1,15 @@
+import DOMPurify from 'dompurify';
+
+// The only HTML the page inserts: product descriptions of the account service, reduced to text
+// formatting without any attribute.
+export const STORE_HTML_POLICY = {
+  ALLOWED_TAGS: ['p', 'br', 'strong', 'b', 'em', 'i', 'u', 's', 'ul', 'ol', 'li', 'blockquote', 'code'],
+  ALLOWED_ATTR: [] as string[],
+  ALLOW_ARIA_ATTR: false,
+  ALLOW_DATA_ATTR: false,
+  FORBID_TAGS: ['script', 'style', 'iframe', 'object', 'embed', 'form', 'template'],
+};
+
+export function sanitizeStoreHtml(html: string): string {
+  return DOMPurify.sanitize(html, { ...STORE_HTML_POLICY, RETURN_TRUSTED_TYPE: false });
+}
