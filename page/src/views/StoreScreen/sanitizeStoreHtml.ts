@@ -10,6 +10,10 @@ export const STORE_HTML_POLICY = {
   FORBID_TAGS: ['script', 'style', 'iframe', 'object', 'embed', 'form', 'template'],
 };
 
+const ESCAPES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
 export function sanitizeStoreHtml(html: string): string {
+  // Without a DOM to sanitise in, DOMPurify hands its input back unchanged: show it as text.
+  if (!DOMPurify.isSupported) return html.replace(/[&<>"']/g, (c) => ESCAPES[c]);
   return DOMPurify.sanitize(html, { ...STORE_HTML_POLICY, RETURN_TRUSTED_TYPE: false });
 }
