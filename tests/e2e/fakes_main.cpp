@@ -9,6 +9,7 @@
 //   POST /account/clear                            forgets the recorded requests
 //   POST /mirror {status?, document?, delayMs?}    the mirror's status, document and delay (status
 //                                                  200 with no document restores the default one)
+//   POST /mirror {patch}                           the default document with these members replaced
 //   GET  /mirror/requests                          {count} of mirror fetches so far
 //   POST /checker {files?, traces?, lookups?, ipv6?, probeDelayMs?}
 //                                                  what the checker's services answer: the lists
@@ -17,13 +18,24 @@
 //                                                  lookup; probes under /probe/ answer 204
 //   GET  /checker/requests                         the paths the checker's services were asked for
 //   GET  /logo/<name>                              a small picture, for the lists' logos
+//   POST /engine {knobs?}                          from now on the mirror serves the stand-in engine
+//                                                  and the region templates (a copy of the test
+//                                                  template with one mixed inbound on a free port
+//                                                  and these fake-sing-box knobs), their checksums
+//                                                  in the document
+//   POST /discord {dir}                            a Discord peer listening at <dir>/discord-ipc-0
+//   GET  /discord/commands                         the commands (opcode 1) it received, in order
 //   POST /exit                                     ends the process
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +44,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "support/fake_account.hpp"
+#include "support/fake_discord.hpp"
+#include "support/fake_sing_box.hpp"
 #include "support/loopback.hpp"
+#include "support/sample_session.hpp"
 #include "support/test_pki.hpp"
 
 using namespace taloma;
@@ -42,11 +58,44 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kMirrorPath = "/mirror/app-config.json";
+constexpr const char* kRegionKeys[] = {"mainland-china", "russia", "iran", "other"};
+
+// What the mirror serves of the engine: empty bodies until a test asks for a working engine.
+struct EngineFiles {
+  std::string engine;
+  std::string region_template;
+};
+
+std::string sha_of(const std::string& bytes) {
+  return bytes.empty() ? std::string(64, '0') : core::sha256_hex(core::as_bytes(bytes));
+}
+
+std::string read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The test template as a system-proxy engine wants it: a mixed inbound on a port of its own
+// choosing, so that runs side by side never meet on the default one.
+std::string region_template_bytes(const json& knobs) {
+  json tmpl = test::sample_region_template(TALOMA_SOURCE_DIR);
+  tmpl["inbounds"] = json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}});
+  if (knobs.is_object() && !knobs.empty()) tmpl["x-fake-sing-box"] = knobs;
+  return tmpl.dump(2);
+}
 
 // Every address in it is loopback: the account service, and 404 paths of the mirror's own
-// server for everything the tests do not script (downloads, lookups, pictures).
-json default_document(const test::FakeAccountService& account, const test::LoopbackServer& mirror) {
+// server for everything the tests do not script (lookups, pictures).
+json default_document(const test::FakeAccountService& account, const test::LoopbackServer& mirror,
+                      const EngineFiles& files) {
   const std::string https_sha = std::string(64, '0');
+  const std::string engine_sha = sha_of(files.engine);
+  const json engine_size = files.engine.empty() ? json(1) : json(files.engine.size());
+  const std::string template_sha = sha_of(files.region_template);
+  json templates = json::object();
+  for (const char* key : kRegionKeys) {
+    templates[key] = {{"url", mirror.url(std::string("/dl/") + key + ".json")}, {"sha256", template_sha}};
+  }
   return json{
       {"homePageUrl", mirror.url("/home/")},
       {"apiBaseUrl", account.config().apiBaseUrl},
@@ -56,13 +105,9 @@ json default_document(const test::FakeAccountService& account, const test::Loopb
       {"resetPasswordUrl", mirror.url("/reset")},
       {"affiliatesUrlPrefix", mirror.url("/aff?id=")},
       {"singboxBinaries",
-       {{"darwin-x64", {{"url", mirror.url("/dl/sing-box")}, {"sha256", https_sha}, {"sizeBytes", 1}}},
-        {"linux-x64", {{"url", mirror.url("/dl/sing-box")}, {"sha256", https_sha}, {"sizeBytes", 1}}}}},
-      {"singboxTemplates",
-       {{"cn", {{"url", mirror.url("/dl/cn.json")}, {"sha256", https_sha}}},
-        {"ru", {{"url", mirror.url("/dl/ru.json")}, {"sha256", https_sha}}},
-        {"ir", {{"url", mirror.url("/dl/ir.json")}, {"sha256", https_sha}}},
-        {"other", {{"url", mirror.url("/dl/other.json")}, {"sha256", https_sha}}}}},
+       {{"darwin-x64", {{"url", mirror.url("/dl/sing-box")}, {"sha256", engine_sha}, {"sizeBytes", engine_size}}},
+        {"linux-x64", {{"url", mirror.url("/dl/sing-box")}, {"sha256", engine_sha}, {"sizeBytes", engine_size}}}}},
+      {"singboxTemplates", templates},
       {"tagPictureDownloadPrefix", mirror.url("/tags/")},
       {"avatarDownloadPrefix", mirror.url("/avatar")},
       {"latencyTestUrl", mirror.url("/generate_204")},
@@ -92,8 +137,31 @@ int main() {
   std::mutex mutex;
   int mirror_status = 200;
   int mirror_delay_ms = 0;
-  json mirror_document = default_document(account, mirror);
+  EngineFiles files;
+  // Null: the default document of the moment; else what the test set, or its patch.
+  json mirror_document;
+  json mirror_patch = json::object();
   std::size_t mirror_fetches = 0;
+  std::unique_ptr<test::FakeDiscordPeer> discord;
+
+  mirror.on("GET", "/dl/sing-box", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    if (files.engine.empty()) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(files.engine, "application/octet-stream");
+  });
+  for (const char* key : kRegionKeys) {
+    mirror.on("GET", std::string("/dl/") + key + ".json", [&](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      if (files.region_template.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(files.region_template, "application/json");
+    });
+  }
   mirror.on("GET", kMirrorPath, [&](const httplib::Request&, httplib::Response& res) {
     int delay_ms = 0;
     {
@@ -104,7 +172,12 @@ int main() {
     std::lock_guard lock(mutex);
     ++mirror_fetches;
     res.status = mirror_status;
-    res.set_content(mirror_status == 200 ? mirror_document.dump() : "unavailable", "application/json");
+    json document = mirror_document;
+    if (document.is_null()) {
+      document = default_document(account, mirror, files);
+      document.merge_patch(mirror_patch);
+    }
+    res.set_content(mirror_status == 200 ? document.dump() : "unavailable", "application/json");
   });
 
   json checker = json::object();
@@ -191,8 +264,45 @@ int main() {
     std::lock_guard lock(mutex);
     mirror_status = body.value("status", 200);
     mirror_delay_ms = body.value("delayMs", 0);
-    mirror_document = body.contains("document") ? body["document"] : default_document(account, mirror);
+    mirror_document = body.contains("document") ? body["document"] : json();
+    mirror_patch = body.contains("patch") && body["patch"].is_object() ? body["patch"] : json::object();
     res.set_content("{}", "application/json");
+  });
+  control.Post("/engine", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::string engine = read_bytes(test::fake_sing_box_path());
+    if (engine.empty()) {
+      res.status = 500;
+      return;
+    }
+    std::lock_guard lock(mutex);
+    files.engine = std::move(engine);
+    files.region_template = region_template_bytes(body.value("knobs", json::object()));
+    res.set_content("{}", "application/json");
+  });
+  control.Post("/discord", [&](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("dir") || !body["dir"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mutex);
+    discord.reset();
+    discord = std::make_unique<test::FakeDiscordPeer>(std::filesystem::path(body["dir"].get<std::string>()) /
+                                                      "discord-ipc-0");
+    res.set_content("{}", "application/json");
+  });
+  control.Get("/discord/commands", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    json out = json::array();
+    if (discord) {
+      for (auto& command : discord->commands()) out.push_back(std::move(command));
+    }
+    res.set_content(out.dump(), "application/json");
   });
   control.Get("/mirror/requests", [&](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex);
@@ -247,5 +357,6 @@ int main() {
   }
   control.stop();
   listener.join();
+  discord.reset();
   return 0;
 }

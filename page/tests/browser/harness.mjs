@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
 
@@ -113,6 +114,12 @@ export async function startFakes() {
     // The checker's lists, traces, lookups and probes on the mirror; logos under `${control}/logo/`.
     setChecker: (options) => postJson(`${control}/checker`, options),
     checkerRequests: async () => (await fetch(`${control}/checker/requests`)).json(),
+    // From now on the mirror serves the stand-in engine and region templates carrying these
+    // fake-sing-box knobs.
+    serveEngine: (knobs = {}) => postJson(`${control}/engine`, { knobs }),
+    // A Discord peer in the given runtime folder, and the commands it received.
+    startDiscord: (dir) => postJson(`${control}/discord`, { dir }),
+    discordCommands: async () => (await fetch(`${control}/discord/commands`)).json(),
     stop: () => waitForExit(child, exited, `${control}/exit`),
   };
 }
@@ -121,10 +128,27 @@ const OPENER_SCRIPT = (log) => `#!/bin/sh
 printf '%s\\n' "$1" >> '${log}'
 `;
 
+// A loopback port nobody listens on at the moment of asking.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
 async function launchApp(fakes, root) {
   const home = path.join(root, 'home');
   const env = {
     ...process.env,
+    // GNOME's proxy settings, which a system-proxy engine and its clean-up change, stay in a
+    // keyfile of the temporary configuration folder.
+    GSETTINGS_BACKEND: 'keyfile',
+    // Each run's engine control interface on a port of its own, so runs side by side never meet.
+    SINGBOX_CLASH_API_EXTERNAL_CONTROLLER: `127.0.0.1:${await freePort()}`,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
@@ -133,6 +157,7 @@ async function launchApp(fakes, root) {
     XDG_RUNTIME_DIR: home,
     TMPDIR: home,
   };
+  delete env.SINGBOX_CLASH_API_URL;
   const args = [fakes.mirror, fakes.ca, path.join(root, 'opener')];
   const child = spawn(harnessBinary(), args, { env, stdio: ['ignore', 'pipe', 'inherit'] });
   if (process.env.TALOMA_HARNESS_LOG) child.stdout.on('data', (d) => process.stderr.write(d));
@@ -151,7 +176,7 @@ export async function startHarness({ fakes: sharedFakes } = {}) {
   let app = await launchApp(fakes, root);
   return {
     fakes,
-    // The application's HOME, kept across restarts.
+    // The application's HOME, kept across restarts; also its runtime folder (the Discord socket's).
     home: path.join(root, 'home'),
     get origin() {
       return app.origin;
