@@ -18,7 +18,6 @@ export function sampleNodes(count = 12) {
     address: '127.0.0.1',
     client_port: 1,
     traffic_rate: i % 3 === 0 ? 1 : 1.5,
-    tag: i === 1 ? 'Streaming' : undefined,
   }));
 }
 

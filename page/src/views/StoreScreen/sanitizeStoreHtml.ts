@@ -12,8 +12,13 @@ export const STORE_HTML_POLICY = {
 
 const ESCAPES: Readonly<Record<string, string>> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
+// The policy keeps no attribute, so they go before parsing: a parse alone, even of an inert
+// document, makes the webview report every inline handler against the page's security policy.
+// Whatever this leaves of a malformed tag is text to DOMPurify.
+const TAG_ATTRIBUTES = /<([A-Za-z][^\s/<>]*)[^<>]*>/g;
+
 export function sanitizeStoreHtml(html: string): string {
   // Without a DOM to sanitise in, DOMPurify hands its input back unchanged: show it as text.
   if (!DOMPurify.isSupported) return html.replace(/[&<>"']/g, (c) => ESCAPES[c]);
-  return DOMPurify.sanitize(html, { ...STORE_HTML_POLICY, RETURN_TRUSTED_TYPE: false });
+  return DOMPurify.sanitize(html.replace(TAG_ATTRIBUTES, '<$1>'), { ...STORE_HTML_POLICY, RETURN_TRUSTED_TYPE: false });
 }

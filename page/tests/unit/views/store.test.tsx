@@ -26,6 +26,17 @@ describe('sanitizeStoreHtml', () => {
       '<p>Fast <b>nodes</b> and <i>more</i></p><ul><li>One</li><li><strong>Two</strong></li></ul>site',
     );
   });
+
+  it.each([
+    ['<img/src=x onerror=alert(1)>after', 'after'],
+    ['<p title="a>b" onclick="x()">text</p>', '<p>b" onclick="x()"&gt;text</p>'],
+    ['<p onclick="a<b">text</p>', '<p>text</p>'],
+    ['<scr<script>ipt>alert(1)</script>', 'ipt&gt;alert(1)'],
+    ['<svg><script>alert(1)</script></svg><u>kept</u>', '<u>kept</u>'],
+    ['<!-- <p onclick="x()"> --><em>e</em>', '<em>e</em>'],
+  ])('%j gives %j', (html, clean) => {
+    expect(sanitizeStoreHtml(html)).toBe(clean);
+  });
 });
 
 describe('store product', () => {
