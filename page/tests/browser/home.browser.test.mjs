@@ -74,6 +74,14 @@ describe('home', () => {
     const guide = page.getByRole('region', { name: 'Get a package' });
     assert.match(await guide.textContent(), /Get Started/);
     await saveScreenshot(page, 'home-no-package', 'dark', 'en-US');
+    // The guide opens the store, whose back button returns home.
+    await fakes.answerSuccess('getproducts', { products: [], totalresults: 0 });
+    await guide.getByRole('button', { name: 'Open the store' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('main', { name: 'Store' }).getByText('No Products', { exact: true }).waitFor();
+    await page.getByRole('button', { name: 'Back' }).focus();
+    await page.keyboard.press('Space');
+    await page.getByRole('main', { name: 'Home' }).waitFor();
 
     await fakes.answerSuccess('login', loginAnswer([samplePackage(501, 12, sampleNodes(12))]));
     await page.getByRole('button', { name: 'Refresh' }).focus();
@@ -116,6 +124,28 @@ describe('home', () => {
       await saveScreenshot(page, 'home-disconnected', theme, 'en-US');
     }
     await setTheme(page, 'dark');
+
+    // Every control is reached by Tab, in reading order.
+    const reached = [];
+    for (let i = 0; i < 16; i += 1) {
+      await page.keyboard.press('Tab');
+      reached.push(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')));
+    }
+    const first = reached.indexOf('User center');
+    assert.deepEqual(reached.slice(first, first + 12), [
+      'User center',
+      'Traffic records',
+      'Connectivity test',
+      'Settings',
+      'Refresh',
+      'Connection status Connect',
+      'Switch to Direct mode',
+      'Switch to Split mode',
+      'Switch to Smart mode',
+      'Switch to Global mode',
+      'Choose a node',
+      'Choose a package',
+    ]);
     await expectClean(page, problems);
     await page.close();
   });

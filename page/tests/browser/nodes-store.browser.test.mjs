@@ -113,10 +113,11 @@ describe('nodes', () => {
     const chips = await page.locator('.node-latency').allTextContents();
     assert.equal(chips[0], '60 ms');
     assert.equal(chips[11], '--');
-    await page.getByRole('button', { name: 'Select node Tokyo' }).evaluate((row) => row.scrollIntoView());
+    // Down to where the slower bands and the unanswered node show.
+    await page.getByRole('button', { name: 'Select node Seoul' }).evaluate((row) => row.scrollIntoView({ block: 'center' }));
     await saveScreenshot(page, 'nodes-latency', 'dark', 'en-US');
     await page.getByRole('button', { name: 'Show search' }).click();
-    await page.keyboard.type('a');
+    await page.keyboard.type('us');
     await saveScreenshot(page, 'nodes-search', 'dark', 'en-US');
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('button', { name: /^Connection status / }).click();
