@@ -129,12 +129,16 @@ TEST(BuiltPageFiles, IndexHtmlHasTheShapeTheShellServes) {
   EXPECT_TRUE(lookup_page_file("/assets/" + sheet[1].str()).has_value());
 }
 
-nlohmann::ordered_json read_dictionary(const std::string& locale) {
-  std::ifstream in(std::string(TALOMA_SOURCE_DIR) + "/page/src/i18n/messages/" + locale + ".json");
-  EXPECT_TRUE(in.good()) << locale;
+std::string read_source(const std::string& path) {
+  std::ifstream in(std::string(TALOMA_SOURCE_DIR) + "/" + path);
+  EXPECT_TRUE(in.good()) << path;
   std::stringstream text;
   text << in.rdbuf();
-  return nlohmann::ordered_json::parse(text.str());
+  return text.str();
+}
+
+nlohmann::ordered_json read_dictionary(const std::string& locale) {
+  return nlohmann::ordered_json::parse(read_source("page/src/i18n/messages/" + locale + ".json"));
 }
 
 // The Chinese and Russian dictionaries are loaded on demand, so they must be modules of their own
@@ -155,6 +159,9 @@ TEST(BuiltPageFiles, DictionariesAreModulesOfTheirOwn) {
   ASSERT_FALSE(main_script.empty());
 
   const nlohmann::ordered_json english = read_dictionary("en-US");
+  // The country-name search of the nodes view is in the main script and holds country names in
+  // every language, some of which are dictionary texts too ("俄罗斯", or "开" of "开曼群岛").
+  const std::string country_names = read_source("page/src/flags/countryNameCodes.ts");
   for (const std::string locale : {"zh-CN", "ru-RU"}) {
     SCOPED_TRACE(locale);
     ASSERT_EQ(scripts_by_base[locale].size(), 1u);
@@ -168,7 +175,9 @@ TEST(BuiltPageFiles, DictionariesAreModulesOfTheirOwn) {
       if (text == english.at(key).get<std::string>()) continue;
       ++compared;
       EXPECT_NE(module.find(text), std::string::npos) << key;
-      EXPECT_EQ(main_script.find(text), std::string::npos) << key;
+      if (country_names.find(text) == std::string::npos) {
+        EXPECT_EQ(main_script.find(text), std::string::npos) << key;
+      }
     }
     EXPECT_GT(compared, 400);
   }

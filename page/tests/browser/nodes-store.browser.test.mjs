@@ -198,7 +198,7 @@ describe('products and store', () => {
     const requests = await fakes.requests();
     assert.equal(requests.filter((r) => r.action === 'getproducts').length, 1);
 
-    const starter = page.getByRole('listitem', { name: 'Product Starter' });
+    const starter = page.getByRole('article', { name: 'Product Starter' });
     assert.match(await starter.textContent(), /Avg\/mo 9\.50 USD/);
     assert.equal(await starter.locator('.store-card__description').evaluate((el) => el.innerHTML),
       '<p>Fast <b>nodes</b> for <i>everyday</i> use</p><ul><li>200 GB a month</li><li>12 locations</li></ul>site');
@@ -207,7 +207,7 @@ describe('products and store', () => {
     assert.equal(await page.evaluate(() => window.__storeClick), undefined);
     await saveScreenshot(page, 'store', 'dark', 'en-US');
 
-    const premium = page.getByRole('listitem', { name: 'Product Premium' });
+    const premium = page.getByRole('article', { name: 'Product Premium' });
     await premium.getByRole('button', { name: 'Order this product' }).focus();
     await page.keyboard.press('Enter');
     for (let i = 0; i < 50 && harness.openerCalls().length === 0; i += 1) await page.waitForTimeout(100);

@@ -72,34 +72,31 @@ export function StoreScreen({ products, isLoading, errorMessage, onRetry, onBack
           const view = storeProductView(product, locale, t);
           const ordering = view.pid !== null && view.pid === orderingPid;
           return (
-            <article
-              key={view.pid ?? `index-${index}`}
-              role="listitem"
-              className="store-card card-shell"
-              aria-label={t('store.product.aria', { name: view.name })}
-            >
-              <h2 className="store-card__name">{view.name}</h2>
-              <div
-                className="store-card__description"
-                dangerouslySetInnerHTML={{ __html: sanitizeStoreHtml(view.descriptionHtml) }}
-              />
-              <footer className="store-card__footer">
-                {view.priceText !== null ? (
-                  <span className="store-card__price">{view.priceText}</span>
-                ) : (
-                  <span className="store-card__price store-card__price--empty" aria-hidden="true" />
-                )}
-                <button
-                  type="button"
-                  className="store-order-button"
-                  aria-label={t(ordering ? 'store.order.loadingAria' : 'store.order.aria')}
-                  disabled={ordering}
-                  onClick={() => void order(view.pid)}
-                >
-                  {ordering ? <span className="loading-spinner" aria-hidden="true" /> : t('store.order.button')}
-                </button>
-              </footer>
-            </article>
+            <div key={view.pid ?? `index-${index}`} role="listitem" className="store-list-item">
+              <article className="store-card card-shell" aria-label={t('store.product.aria', { name: view.name })}>
+                <h2 className="store-card__name">{view.name}</h2>
+                <div
+                  className="store-card__description"
+                  dangerouslySetInnerHTML={{ __html: sanitizeStoreHtml(view.descriptionHtml) }}
+                />
+                <footer className="store-card__footer">
+                  {view.priceText !== null ? (
+                    <span className="store-card__price">{view.priceText}</span>
+                  ) : (
+                    <span className="store-card__price store-card__price--empty" aria-hidden="true" />
+                  )}
+                  <button
+                    type="button"
+                    className="store-order-button"
+                    aria-label={t(ordering ? 'store.order.loadingAria' : 'store.order.aria')}
+                    disabled={ordering}
+                    onClick={() => void order(view.pid)}
+                  >
+                    {ordering ? <span className="loading-spinner" aria-hidden="true" /> : t('store.order.button')}
+                  </button>
+                </footer>
+              </article>
+            </div>
           );
         })}
       </div>

@@ -98,7 +98,7 @@ afterEach(() => {
 });
 
 const orderButtonOf = (name: string) =>
-  within(screen.getByRole('listitem', { name: `Product ${name}` })).getByRole('button');
+  within(screen.getByRole('article', { name: `Product ${name}` })).getByRole('button');
 
 describe('StoreScreen', () => {
   it('orders through the signed-in cart link; a second order moves the spinner and the first answer leaves it', async () => {
@@ -140,7 +140,7 @@ describe('StoreScreen', () => {
     view.rerender(<StoreHarness {...storeProps({ products: [] })} />);
     expect(screen.getByText('No Products')).toBeTruthy();
     view.rerender(<StoreHarness {...storeProps({ products: [{ pid: 1, name: 'Solo' }] })} />);
-    const card = screen.getByRole('listitem', { name: 'Product Solo' });
+    const card = screen.getByRole('article', { name: 'Product Solo' });
     expect(card.querySelector('.store-card__description')?.innerHTML).toBe('<p>No product description available</p>');
     expect(card.querySelector('.store-card__price')?.getAttribute('aria-hidden')).toBe('true');
   });
