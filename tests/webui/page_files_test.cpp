@@ -150,7 +150,8 @@ TEST(BuiltPageFiles, DictionariesAreModulesOfTheirOwn) {
     const std::string key(file.path);
     if (!testing::is_script_path(key)) continue;
     const std::string name = key.substr(std::string_view("/assets/").size());
-    const std::string base = name.substr(0, name.rfind('-'));
+    // "<base>-<8-character hash>.js"; the hash's alphabet has "-" too.
+    const std::string base = name.size() > 12 ? name.substr(0, name.size() - 12) : name;
     auto bytes = decompress_page_file(file);
     ASSERT_TRUE(bytes.has_value()) << key;
     scripts_by_base[base].push_back(as_text(*bytes));

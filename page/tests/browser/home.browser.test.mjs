@@ -218,7 +218,14 @@ describe('home', () => {
     const { page, problems } = await openAppPage(browser, harness);
     await page.getByRole('main', { name: 'Home' }).waitFor();
     const now = Date.now();
-    await harness.emit('vpn:onStatus', { state: 'disconnected', detail: null, pauseStartedAtMs: now - 100_000, pauseUntilMs: now + 200_000 });
+    const paused = { state: 'disconnected', detail: null, pauseStartedAtMs: now - 100_000, pauseUntilMs: now + 200_000 };
+    // The page's own first status read may land after an early event; the event is sent again
+    // until the page shows it.
+    for (let i = 0; i < 20; i += 1) {
+      await harness.emit('vpn:onStatus', paused);
+      if (await page.locator('.home-status-ring--paused').isVisible()) break;
+      await page.waitForTimeout(250);
+    }
     await page.locator('.home-status-ring--paused').waitFor();
     assert.equal(await page.locator('.home-status-text').textContent(), 'Paused');
     const start = await page.evaluate(() => parseFloat(document.querySelector('.home-status-ring').style.getPropertyValue('--home-pause-ring-start')));
