@@ -1,7 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { buildAffiliateInviteUrl } from '../components/buildAffiliateInviteUrl';
 import { ErrorNotice } from '../components/ErrorNotice';
-import { PageState } from '../components/PageState';
 import { formatIpcError } from '../i18n/formatIpcError';
 import { useI18n } from '../i18n/I18nProvider';
 import { NoticeLayer } from '../notices/NoticeLayer';
@@ -15,6 +14,8 @@ import { StoreScreen } from '../views/StoreScreen/StoreScreen';
 import { ForgotPasswordScreen } from '../views/ForgotPasswordScreen/ForgotPasswordScreen';
 import { LoginScreen } from '../views/LoginScreen/LoginScreen';
 import { RegisterScreen } from '../views/RegisterScreen/RegisterScreen';
+import { TrafficRecordsScreen } from '../views/traffic/TrafficRecordsScreen';
+import { UserCenterScreen } from '../views/userCenter/UserCenterScreen';
 import { SettingsScreen, type SettingsLeaveResult } from '../views/SettingsScreen/SettingsScreen';
 import { formatBytes } from '../vpn/formatTraffic';
 import { useRendererEnvironment } from './useRendererEnvironment';
@@ -178,7 +179,7 @@ type WorkspaceContext = {
   onLeaveSettings: (result: SettingsLeaveResult) => void;
 };
 
-// Views that are not built yet show their name.
+// The screen of one workspace view, fed from the containers and the session.
 function renderWorkspaceView(view: WorkspaceView, context: WorkspaceContext) {
   if (!(WORKSPACE_VIEWS as readonly string[]).includes(view)) {
     throw new Error(`Unexpected workspace view: ${String(view)}`);
@@ -270,11 +271,18 @@ function renderWorkspaceView(view: WorkspaceView, context: WorkspaceContext) {
       return <SettingsScreen onBack={context.onLeaveSettings} />;
     case 'checker':
       return <CheckerScreen onBack={goHome} />;
-    default:
+    case 'traffic-records':
       return (
-        <section className="app-screen workspace-placeholder" data-view={view}>
-          <PageState className="page-state" title={view} ariaLabel={view} />
-        </section>
+        <TrafficRecordsScreen
+          selectedPackage={selection.selectedPackage}
+          serverTimezone={selection.serverTimezone}
+          responseAt={selection.responseAt}
+          isRefreshing={session.isSessionRefreshing}
+          onRefresh={() => session.refreshSessionInBackground({ forceReloadPackages: true })}
+          onBack={goHome}
+        />
       );
+    case 'user-center':
+      return <UserCenterScreen user={session.currentUser} onLogout={session.handleLogout} onBack={goHome} />;
   }
 }
