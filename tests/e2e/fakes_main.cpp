@@ -4,7 +4,7 @@
 //
 // Prints "TALOMA_FAKES_LISTENING <control origin> <CA file> <mirror URL>" once ready. The control
 // routes (plain HTTP, loopback):
-//   POST /account/answer {action, body, status?}  scripts the answer to one action
+//   POST /account/answer {action, body, status?, delayMs?}  scripts the answer to one action
 //   GET  /account/requests                         every request so far: [{action, headers, body}]
 //   POST /account/clear                            forgets the recorded requests
 //   POST /mirror {status?, document?, delayMs?}    the mirror's status, document and delay (status
@@ -84,8 +84,13 @@ std::string region_template_bytes(const json& knobs) {
   return tmpl.dump(2);
 }
 
-// Every address in it is loopback: the account service, and 404 paths of the mirror's own
-// server for everything the tests do not script (lookups, pictures).
+// The avatar service's picture for every address: a 16 by 16 PNG.
+constexpr std::string_view kAvatarPng{
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x10\x00\x00\x00\x10\x08\x02\x00\x00\x00\x90\x91\x68\x36\x00\x00\x00\x31\x49\x44\x41\x54\x78\xda\x63\xd0\xb0\x89\x22\x09\x31\x0c\x9c\x86\x5f\xd7\x96\x12\xab\x01\xa8\x14\x19\x51\x5b\x03\x9a\x6a\x4c\x3d\xf4\x77\x12\x39\xa1\x44\x6c\x3c\xb8\x35\x9d\xc0\x83\x86\x95\x06\x00\x9b\x85\x18\xcf\x5a\xee\x70\x37\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    106};
+
+// Every address in it is loopback: the account service, the avatar picture, and 404 paths of the
+// mirror's own server for everything the tests do not script (lookups, pictures).
 json default_document(const test::FakeAccountService& account, const test::LoopbackServer& mirror,
                       const EngineFiles& files) {
   const std::string https_sha = std::string(64, '0');
@@ -230,6 +235,10 @@ int main() {
     res.status = 204;
   });
 
+  mirror.on("GET", "/avatar", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(kAvatarPng), "image/png");
+  });
+
   httplib::Server control;
   std::condition_variable exit_cv;
   bool exiting = false;
@@ -240,7 +249,11 @@ int main() {
       res.status = 400;
       return;
     }
-    account.answer_json(body["action"].get<std::string>(), body["body"], body.value("status", 200));
+    test::FakeAccountService::Answer answer;
+    answer.status = body.value("status", 200);
+    answer.body = body["body"].dump();
+    answer.delay = std::chrono::milliseconds(body.value("delayMs", 0));
+    account.answer(body["action"].get<std::string>(), std::move(answer));
     res.set_content("{}", "application/json");
   });
   control.Get("/account/requests", [&](const httplib::Request&, httplib::Response& res) {

@@ -13,7 +13,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -22,32 +21,10 @@
 #include "app/run_events.hpp"
 #include "core/environment.hpp"
 #include "e2e/http_backend.hpp"
+#include "e2e/loopback_environment.hpp"
 #include "shell/app.hpp"
 
 using namespace taloma;
-
-namespace {
-
-// Everything that could touch the machine points into the caller's temporary HOME.
-core::Environment loopback_environment(const std::string& mirror, const std::string& ca, const std::string& opener) {
-  core::Environment env = core::production_environment();
-  env.mirror_urls = {mirror, mirror, mirror};
-  env.ca_bundle_path = ca;
-  env.open_program = opener;
-  const char* home = std::getenv("HOME");
-  const std::filesystem::path root = std::filesystem::path(home ? home : ".") / "system-root";
-  env.privileged_helper_root = (root / "usr" / "local" / "libexec").string();
-  env.sudoers_dir = (root / "etc" / "sudoers.d").string();
-  env.resource_dir = (root / "resources").string();
-  // No outside program of the product runs for real here.
-  for (std::string* program : {&env.osascript, &env.pkexec, &env.networksetup, &env.sudo, &env.install, &env.visudo,
-                               &env.ifconfig}) {
-    *program = "/bin/false";
-  }
-  return env;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -59,7 +36,7 @@ int main(int argc, char** argv) {
     std::cerr << "page harness: cannot listen on loopback\n";
     return 2;
   }
-  core::set_environment(std::make_shared<const core::Environment>(loopback_environment(argv[1], argv[2], argv[3])));
+  core::set_environment(std::make_shared<const core::Environment>(e2e::loopback_environment(argv[1], argv[2], argv[3])));
 
   shell::App app = app::build_app(backend);
   const shell::AppHandle handle = app.handle();

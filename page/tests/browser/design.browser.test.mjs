@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fontCodePoints } from '../../build/fontCmap.mjs';
-import { openHarnessPage, startBrowser, startHarness } from './harness.mjs';
+import { expectClean, openHarnessPage, startBrowser, startHarness } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const SCREENSHOTS = process.env.TALOMA_SCREENSHOT_DIR || path.join(tmpdir(), 'taloma-page-screenshots');
@@ -148,8 +148,7 @@ describe('design tokens in Chromium', () => {
         `body background with data-theme ${theme}`,
       );
     }
-    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 
@@ -186,7 +185,7 @@ describe('design tokens in Chromium', () => {
     const light = await probe(page, { theme: 'light', primary: '#7c3aed', rgb: '124 58 237' }, probes);
     const sum = (c) => channels(c).slice(0, 3).reduce((a, b) => a + b, 0);
     assert.ok(sum(dark.softStrong) > sum(dark.primary) && sum(light.softStrong) < sum(light.primary));
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 
@@ -236,7 +235,7 @@ describe('design tokens in Chromium', () => {
         font: '"DIN Next", "Avenir Next", "PingFang SC", "Hiragino Sans GB", "Microsoft YaHei", sans-serif',
         overflow: 'hidden',
       });
-      assert.deepEqual(problems, []);
+      await expectClean(page, problems);
       await page.close();
     }
   });
@@ -337,8 +336,7 @@ describe('icon font in Chromium', () => {
       faces: ['Taloma Brands 400 block loaded', 'Taloma Icons 400 block loaded', 'Taloma Icons 900 block loaded'],
       drawsGear: true,
     });
-    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 });
@@ -386,8 +384,7 @@ describe('flag pictures in Chromium', () => {
     const normalise = (svg) => svg.replace(/"/g, "'").replace(/>\s+</g, '><').replace(/\s+/g, ' ').trim();
     const unknownCountry = readFileSync(require.resolve('flag-icons/flags/4x3/xx.svg'), 'utf8');
     assert.equal(normalise(pictures.xx.svg), normalise(unknownCountry));
-    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 });
@@ -462,8 +459,7 @@ describe('screenshots', () => {
       await Promise.all(changing.map((a) => a.finished));
     });
     await page.screenshot({ path: path.join(SCREENSHOTS, 'design-light-color4.png') });
-    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 });

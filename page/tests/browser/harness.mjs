@@ -1,5 +1,6 @@
 // Starts the page harness (the real back end serving the embedded page over loopback) and the
 // system Chromium driven by playwright-core.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -102,7 +103,8 @@ export async function startFakes() {
     ca,
     mirror,
     // Scripts one account-service action: the body as the service would send it.
-    answer: (action, body, status = 200) => postJson(`${control}/account/answer`, { action, body, status }),
+    answer: (action, body, status = 200, delayMs = 0) =>
+      postJson(`${control}/account/answer`, { action, body, status, delayMs }),
     answerSuccess: (action, fields = {}) =>
       postJson(`${control}/account/answer`, { action, body: { result: 'success', ...fields } }),
     answerError: (action, code, message) =>
@@ -275,12 +277,59 @@ export async function openAppPage(browser, harness, { viewport = { width: 400, h
 }
 
 const SCREENSHOT_ROOT = process.env.TALOMA_SCREENSHOT_DIR || path.join(tmpdir(), 'taloma-page-screenshots');
+const MESSAGES_DIR = path.join(path.dirname(new URL(import.meta.url).pathname), '../../src/i18n/messages');
+const localeTexts = new Map();
 
-// screenshots/chromium/<view>-<theme>-<locale>.png under the build folder, once the fonts and
-// pictures are in and nothing is still entering.
+const dictionaries = new Map();
+
+// One text of a locale's dictionary, as the page shows it.
+export function textOf(locale, key) {
+  if (!dictionaries.has(locale)) {
+    dictionaries.set(locale, JSON.parse(readFileSync(path.join(MESSAGES_DIR, `${locale}.json`), 'utf8')));
+  }
+  const text = dictionaries.get(locale)[key];
+  if (text === undefined) throw new Error(`${locale} has no ${key}`);
+  return text;
+}
+
+// Texts of a locale's dictionary that English does not share, to tell that it has arrived.
+function distinctTexts(locale) {
+  if (!localeTexts.has(locale)) {
+    const read = (name) => JSON.parse(readFileSync(path.join(MESSAGES_DIR, `${name}.json`), 'utf8'));
+    const english = read('en-US');
+    const own = locale === 'en-US' ? {} : read(locale);
+    localeTexts.set(
+      locale,
+      Object.entries(own)
+        .filter(([key, text]) => text !== english[key] && !text.includes('{') && text.length >= 2)
+        .map(([, text]) => text),
+    );
+  }
+  return localeTexts.get(locale);
+}
+
+// Waits until the page speaks the locale: its language is set and, past English, one of that
+// dictionary's own texts is on the screen (the dictionary is a module of its own).
+export async function waitForLocale(page, locale) {
+  const texts = distinctTexts(locale);
+  await page.waitForFunction(
+    ({ locale: wanted, texts: own }) => {
+      if (document.documentElement.lang !== wanted) return false;
+      if (own.length === 0) return true;
+      const shown = document.body.innerText;
+      return own.some((text) => shown.includes(text));
+    },
+    { locale, texts },
+    { timeout: 10_000 },
+  );
+}
+
+// screenshots/chromium/<view>-<theme>-<locale>.png under the build folder, once the locale's
+// texts, the fonts and pictures are in and nothing is still entering.
 export async function saveScreenshot(page, view, theme, locale) {
   const dir = path.join(SCREENSHOT_ROOT, 'chromium');
   mkdirSync(dir, { recursive: true });
+  await waitForLocale(page, locale);
   await page.evaluate(async () => {
     await document.fonts.ready;
     await Promise.all([...document.images].map((img) => img.decode().catch(() => {})));
@@ -288,4 +337,165 @@ export async function saveScreenshot(page, view, theme, locale) {
     await Promise.all(entering.map((a) => a.finished.catch(() => {})));
   });
   await page.screenshot({ path: path.join(dir, `${view}-${theme}-${locale}.png`) });
+}
+
+// What every scenario ends with: no policy violation, no console error or page error, and no
+// request that left loopback.
+export async function expectClean(page, problems) {
+  assert.deepEqual(await page.evaluate(() => window.__cspViolations), [], 'no securitypolicyviolation');
+  assert.deepEqual(problems, [], 'no console error, page error or off-loopback request');
+}
+
+export async function focusedName(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    return el?.getAttribute('aria-label') || el?.textContent?.trim() || el?.id || el?.tagName;
+  });
+}
+
+// Tabs until the control with the given accessible name or id has the focus.
+export async function tabTo(page, name, limit = 24) {
+  for (let i = 0; i < limit; i += 1) {
+    await page.keyboard.press('Tab');
+    const id = await page.evaluate(() => document.activeElement?.id);
+    if ((await focusedName(page)) === name || id === name) return;
+  }
+  throw new Error(`Tab never reached ${name}`);
+}
+
+export async function setPreferences(page, changes) {
+  await page.evaluate((patch) => window.app.settings.set(patch), changes);
+}
+
+// The controls of a scope as assistive technology sees them, read in the page: accessible
+// names, hidden icons, and attributes that must hold one of a few values.
+function readControls(scopeSelector) {
+  const scope = scopeSelector ? document.querySelector(scopeSelector) : document.body;
+  if (!scope) return { missing: scopeSelector };
+  const visible = (el) => {
+    if (el.closest('[hidden], [aria-hidden="true"], [inert]')) return false;
+    const style = getComputedStyle(el);
+    if (style.visibility === 'hidden' || style.display === 'none') return false;
+    const box = el.getBoundingClientRect();
+    return box.width > 0 && box.height > 0;
+  };
+  const textOf = (el) => (el ? (el.innerText ?? el.textContent ?? '').trim() : '');
+  const nameOf = (el) => {
+    const labelledBy = el.getAttribute('aria-labelledby');
+    if (labelledBy) {
+      const text = labelledBy
+        .split(/\s+/)
+        .map((id) => textOf(document.getElementById(id)))
+        .join(' ')
+        .trim();
+      if (text) return text;
+    }
+    const label = el.getAttribute('aria-label')?.trim();
+    if (label) return label;
+    if (el.labels?.length) {
+      const text = [...el.labels].map(textOf).join(' ').trim();
+      if (text) return text;
+    }
+    if (el.tagName === 'IMG') return el.getAttribute('alt')?.trim() ?? '';
+    const title = el.getAttribute('title')?.trim();
+    if (title) return title;
+    if (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') return el.getAttribute('placeholder')?.trim() ?? '';
+    return textOf(el);
+  };
+  const describe = (el) =>
+    `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}.${[...el.classList].join('.')}`;
+  const controls = [
+    ...scope.querySelectorAll(
+      'button, a[href], input:not([type="hidden"]), select, textarea, [role="switch"], [role="button"], [role="tab"], [role="radio"], [role="checkbox"], [role="link"]',
+    ),
+  ].filter(visible);
+  const unnamed = controls.filter((el) => nameOf(el) === '').map(describe);
+  const images = [...scope.querySelectorAll('img')].filter(visible).filter((el) => nameOf(el) === '' && el.getAttribute('role') !== 'presentation' && el.getAttribute('alt') !== '').map(describe);
+  const icons = [...scope.querySelectorAll('i, svg, .fa-solid, .fa-regular, .fa-brands')]
+    .filter((el) => !el.closest('[aria-hidden="true"]'))
+    .filter((el) => !(el.tagName === 'svg' && (el.getAttribute('role') === 'img' && nameOf(el) !== '')))
+    .map(describe);
+  const bad = [];
+  const check = (selector, attribute, allowed) => {
+    for (const el of scope.querySelectorAll(selector)) {
+      const value = el.getAttribute(attribute);
+      if (!allowed.includes(value)) bad.push(`${describe(el)} ${attribute}=${value}`);
+    }
+  };
+  check('[aria-pressed]', 'aria-pressed', ['true', 'false', 'mixed']);
+  check('[role="switch"], [role="checkbox"], [role="radio"]', 'aria-checked', ['true', 'false', 'mixed']);
+  check('[aria-invalid]', 'aria-invalid', ['true', 'false', 'grammar', 'spelling']);
+  check('[aria-live]', 'aria-live', ['polite', 'assertive', 'off']);
+  check('[aria-busy]', 'aria-busy', ['true', 'false']);
+  for (const el of scope.querySelectorAll('[role="dialog"], [role="alertdialog"], dialog')) {
+    if (visible(el) && nameOf(el) === '') bad.push(`${describe(el)} has no name`);
+  }
+  for (const el of scope.querySelectorAll('[role="progressbar"]')) {
+    for (const attribute of ['aria-valuenow', 'aria-valuemin', 'aria-valuemax']) {
+      if (!Number.isFinite(Number(el.getAttribute(attribute) ?? 'x'))) bad.push(`${describe(el)} lacks ${attribute}`);
+    }
+  }
+  const focusable = controls.filter((el) => !el.disabled && el.tabIndex >= 0);
+  focusable.forEach((el, i) => el.setAttribute('data-sweep-id', String(i)));
+  return { unnamed, images, icons, bad, focusable: focusable.length };
+}
+
+// The accessibility sweep of one view or dialog state: every control (button, link, input,
+// switch) has a non-empty accessible name, icons are hidden, the state attributes are well
+// formed, `required` selectors (the attributes the view must carry) match, and Tab reaches
+// every enabled control of the scope in document order.
+export async function sweepAccessibility(page, { scope = null, required = [], label = scope ?? 'page' } = {}) {
+  const found = await page.evaluate(readControls, scope);
+  assert.equal(found.missing, undefined, `${label}: ${found.missing} is not on the page`);
+  assert.deepEqual(found.unnamed, [], `${label}: controls without an accessible name`);
+  assert.deepEqual(found.images, [], `${label}: pictures without a text`);
+  assert.deepEqual(found.icons, [], `${label}: icons not hidden from assistive technology`);
+  assert.deepEqual(found.bad, [], `${label}: malformed state attributes`);
+  for (const selector of required) {
+    assert.ok((await page.locator(selector).count()) > 0, `${label}: ${selector} is missing`);
+  }
+  // Tab from the start of the document (or the scope) and note the order in which controls come.
+  await page.evaluate((selector) => {
+    const start = (selector ? document.querySelector(selector) : null) ?? document.body;
+    const marker = document.createElement('span');
+    marker.tabIndex = -1;
+    marker.setAttribute('data-sweep-start', '');
+    start.prepend(marker);
+    marker.focus();
+  }, scope);
+  const order = [];
+  for (let i = 0; i < found.focusable + 40 && order.length < found.focusable; i += 1) {
+    await page.keyboard.press('Tab');
+    const id = await page.evaluate(() => document.activeElement?.getAttribute('data-sweep-id'));
+    if (id === null || id === undefined) continue;
+    if (order.includes(Number(id))) break;
+    order.push(Number(id));
+  }
+  await page.evaluate(() => {
+    for (const el of document.querySelectorAll('[data-sweep-id]')) el.removeAttribute('data-sweep-id');
+    document.querySelector('[data-sweep-start]')?.remove();
+  });
+  assert.deepEqual(
+    order,
+    Array.from({ length: found.focusable }, (_, i) => i),
+    `${label}: Tab reaches every control in order`,
+  );
+}
+
+// Signs in through the sign-in view, typing as a user would, and waits for the workspace.
+export async function signIn(page, email, password) {
+  await page.getByRole('main', { name: 'Log in' }).waitFor();
+  await page.getByLabel('Email', { exact: true }).fill(email);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.locator('.login-button').click();
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-app-focus') === 'workspace');
+}
+
+// From wherever the page starts (the sign-in view, or home from the login cache) to the view
+// behind one of home's buttons.
+export async function openWorkspaceView(page, buttonName, { email, password }) {
+  const button = page.getByRole('button', { name: buttonName, exact: true });
+  await page.locator('.login-screen').or(button).first().waitFor();
+  if ((await page.locator('.login-screen').count()) > 0) await signIn(page, email, password);
+  await button.click();
 }

@@ -2,7 +2,7 @@
 // the webview, the real shell internals over same-origin HTTP, and the real dispatcher.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { openHarnessPage, startBrowser, startHarness } from './harness.mjs';
+import { expectClean, openHarnessPage, startBrowser, startHarness } from './harness.mjs';
 
 let harness;
 let browser;
@@ -76,8 +76,7 @@ describe('embedded page in Chromium', () => {
       await page.evaluate(() => getComputedStyle(document.querySelector('.app-window-shell')).display),
       'flex',
     );
-    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 
@@ -95,7 +94,7 @@ describe('embedded page in Chromium', () => {
       assert.equal(csp['script-src'][0], "'self'");
       assert.ok(csp['script-src'].slice(1).every((s) => /^'sha256-[A-Za-z0-9+/]{43}='$/.test(s)));
       assert.equal(await page.evaluate(() => document.querySelector('style').nonce), nonce);
-      assert.deepEqual(problems, []);
+      await expectClean(page, problems);
       nonces.push(nonce);
       await page.close();
     }
@@ -148,7 +147,7 @@ describe('embedded page in Chromium', () => {
     assert.deepEqual(shellCalls.resize, { ok: false, e: 'Command plugin:window|set_size not found' });
     assert.deepEqual(shellCalls.autostart, { ok: false, e: 'Command plugin:autostart|enable not found' });
     assert.equal(shellCalls.isMaximized.ok, false);
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 
@@ -186,7 +185,7 @@ describe('embedded page in Chromium', () => {
     await emitUntil(page, 'selection:onChange', { n: 2 }, `window.__marks.length > ${marks}`);
     assert.equal(await page.evaluate(() => window.__status.length), before, JSON.stringify(await page.evaluate(() => window.__status)));
     assert.deepEqual(await page.evaluate(() => window.__early), []);
-    assert.deepEqual(problems, []);
+    await expectClean(page, problems);
     await page.close();
   });
 

@@ -2,7 +2,17 @@
 // the account service and the mirror faked on loopback and restarts on the same HOME.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
+import {
+  expectClean,
+  focusedName,
+  openAppPage,
+  saveScreenshot,
+  setPreferences,
+  startBrowser,
+  startFakes,
+  startHarness,
+  tabTo,
+} from './harness.mjs';
 
 const EMAIL = 'ann@example.com';
 const PASSWORD = 'secret-1';
@@ -39,29 +49,7 @@ after(async () => {
   assert.equal(ended?.code, 0, 'the harness ends cleanly');
 });
 
-async function expectClean(page, problems) {
-  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-  assert.deepEqual(problems, []);
-}
-
 const requestsOf = async (action) => (await fakes.requests()).filter((r) => r.action === action);
-
-async function focusedName(page) {
-  return page.evaluate(() => {
-    const el = document.activeElement;
-    return el?.getAttribute('aria-label') || el?.textContent?.trim() || el?.id || el?.tagName;
-  });
-}
-
-// Tabs until the control with the given accessible name or id has the focus.
-async function tabTo(page, name) {
-  for (let i = 0; i < 12; i += 1) {
-    await page.keyboard.press('Tab');
-    const id = await page.evaluate(() => document.activeElement?.id);
-    if ((await focusedName(page)) === name || id === name) return;
-  }
-  throw new Error(`Tab never reached ${name}`);
-}
 
 // Signs out through the back end, as the user centre would, and shows the sign-in view.
 async function signedOutPage(options) {
@@ -70,10 +58,6 @@ async function signedOutPage(options) {
   await opened.page.reload();
   await opened.page.locator('.login-screen').waitFor();
   return opened;
-}
-
-async function setPreferences(page, changes) {
-  await page.evaluate((patch) => window.app.settings.set(patch), changes);
 }
 
 describe('start-up', () => {
