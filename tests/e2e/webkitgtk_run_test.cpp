@@ -1,0 +1,470 @@
+// The real application in WebKitGTK on a virtual display, assembled as `run` assembles it
+// (app::build_app on the GTK backend, the real invoke handler and setup hook), on the loopback
+// Environment with the browser tests' fakes. The test waits for the window the page reveals,
+// signs in through the form, walks every view by script, and saves one picture per view from the
+// X display. The page's own reports come through a command that only this test's backend
+// wrapper knows; the wrapper also counts the page's calls, so a call left unanswered shows.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "app/run.hpp"
+#include "app/run_events.hpp"
+#include "core/environment.hpp"
+#include "e2e/loopback_environment.hpp"
+#include "shell/backend.hpp"
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/page_reports.hpp"
+#include "shell/xvfb.hpp"
+#include "support/child_process.hpp"
+#include "support/ci.hpp"
+#include "window/main_window.hpp"
+
+namespace taloma {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Reports = shell::testing::PageReports;
+
+constexpr const char* kReportCommand = "test_report";
+
+// Installed after the shell's internals in every document: what the page reports about itself.
+constexpr const char* kObserver = R"JS((() => {
+  window.__cspViolations = [];
+  window.__consoleErrors = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__cspViolations.push({ directive: e.effectiveDirective, blocked: e.blockedURI });
+  });
+  const error = console.error.bind(console);
+  console.error = (...args) => {
+    window.__consoleErrors.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
+    error(...args);
+  };
+  window.addEventListener('error', (e) => window.__consoleErrors.push(`page error: ${e.message}`));
+  window.addEventListener('unhandledrejection', (e) => window.__consoleErrors.push(`unhandled: ${e.reason}`));
+})();)JS";
+
+// Helpers of every step's script: waiting, clicking by accessible name, typing into React's
+// inputs, and the settled state before a picture.
+constexpr const char* kStepPrelude = R"JS(
+  const I = window.__WEVRA_INTERNALS__;
+  const report = (step, value) => I.invoke('test_report', { step, value: value === undefined ? null : value });
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const waitFor = async (what, probe, ms = 20000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = probe();
+      if (found) return found;
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await sleep(50);
+    }
+  };
+  const byName = (name) => [...document.querySelectorAll('button, a, [role="button"], [role="switch"]')].find(
+      (el) => el.getAttribute('aria-label') === name || el.textContent.trim() === name);
+  const click = async (name) => (await waitFor(name, () => byName(name))).click();
+  const type = (input, value) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const settled = async () => {
+    await document.fonts.ready;
+    await Promise.all([...document.images].map((img) => img.decode().catch(() => {})));
+    const finite = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await sleep(250);
+  };
+  const problems = () => ({ violations: window.__cspViolations, errors: window.__consoleErrors });
+)JS";
+
+// The GTK backend with the test's command and observer added: page calls of kReportCommand are
+// taken here, every other call goes on to the shell with its answer counted.
+class ReportingBackend final : public shell::Backend {
+ public:
+  ReportingBackend(std::shared_ptr<shell::Backend> inner, Reports& reports) : inner_(std::move(inner)), reports_(reports) {}
+
+  struct Counts {
+    std::atomic<int> calls{0};
+    std::atomic<int> answered{0};
+    std::mutex m;
+    std::vector<std::string> rejected;
+  };
+  Counts counts;
+
+  shell::Status init(shell::BackendHost& host) override {
+    host_ = std::make_unique<Host>(host, *this);
+    return inner_->init(*host_);
+  }
+  int run() override { return inner_->run(); }
+  void wake() override { inner_->wake(); }
+  void quit(int code) override { inner_->quit(code); }
+  shell::Result<std::unique_ptr<shell::WindowImpl>> create_window(const shell::WindowConfig& config,
+                                                                  const std::vector<std::string>& scripts) override {
+    std::vector<std::string> with_observer = scripts;
+    with_observer.emplace_back(kObserver);
+    return inner_->create_window(config, with_observer);
+  }
+  std::vector<shell::Monitor> monitors() override { return inner_->monitors(); }
+  void set_menu(const shell::Menu& menu) override { inner_->set_menu(menu); }
+
+ private:
+  class Host final : public shell::BackendHost {
+   public:
+    Host(shell::BackendHost& inner, ReportingBackend& owner) : inner_(inner), owner_(owner) {}
+    const shell::Context& context() const override { return inner_.context(); }
+    void drain_main_queue(std::size_t max_jobs) override { inner_.drain_main_queue(max_jobs); }
+    void on_loop_started() override { inner_.on_loop_started(); }
+    void on_window_event(const std::string& label, const shell::WindowEvent& event) override {
+      inner_.on_window_event(label, event);
+    }
+    void on_page_call(const std::string& label, bool trusted_origin, std::string command, shell::InvokeBody body,
+                      shell::InvokeResolver resolver) override {
+      if (trusted_origin && command == kReportCommand && std::holds_alternative<json>(body)) {
+        owner_.reports_.push(std::get<json>(std::move(body)));
+        resolver.resolve(nullptr);
+        return;
+      }
+      Counts& counts = owner_.counts;
+      counts.calls.fetch_add(1);
+      shell::InvokeResolver counted([&counts, resolver, command](shell::InvokeOutcome outcome) {
+        counts.answered.fetch_add(1);
+        if (outcome) {
+          resolver.resolve_json_text(std::move(*outcome));
+        } else {
+          {
+            std::lock_guard lock(counts.m);
+            counts.rejected.push_back(command + ": " + outcome.error());
+          }
+          resolver.reject(std::move(outcome.error()));
+        }
+      });
+      inner_.on_page_call(label, trusted_origin, std::move(command), std::move(body), std::move(counted));
+    }
+    void on_page_load_started(const std::string& label) override { inner_.on_page_load_started(label); }
+    void on_exit_requested_by_system() override { inner_.on_exit_requested_by_system(); }
+    void on_reopen() override { inner_.on_reopen(); }
+    void on_menu_event(const std::string& id) override { inner_.on_menu_event(id); }
+
+   private:
+    shell::BackendHost& inner_;
+    ReportingBackend& owner_;
+  };
+
+  std::shared_ptr<shell::Backend> inner_;
+  Reports& reports_;
+  std::unique_ptr<Host> host_;
+};
+
+// A temporary HOME with every XDG folder inside it, for the application and the fakes.
+class RunHome {
+ public:
+  RunHome() {
+    std::string pattern = (fs::temp_directory_path() / "taloma-webkitgtk-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    const fs::path home = root_ / "home";
+    const std::pair<const char*, fs::path> folders[] = {
+        {"HOME", home},
+        {"XDG_CONFIG_HOME", home / ".config"},
+        {"XDG_DATA_HOME", home / ".local/share"},
+        {"XDG_CACHE_HOME", home / ".cache"},
+        {"XDG_STATE_HOME", home / ".local/state"},
+        {"XDG_RUNTIME_DIR", home / "run"},
+    };
+    for (const auto& [name, folder] : folders) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, folder.c_str(), 1);
+    }
+    opener_log_ = root_ / "opener.log";
+    opener_ = root_ / "opener";
+    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opener_log_.string() << "'\n";
+    fs::permissions(opener_, fs::perms::owner_all);
+  }
+  ~RunHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& opener() const { return opener_; }
+
+ private:
+  fs::path root_;
+  fs::path opener_;
+  fs::path opener_log_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The fakes of the browser tests in their own process; scripted over their control routes.
+class Fakes {
+ public:
+  std::string start() {
+    process_.emplace(std::vector<std::string>{TALOMA_E2E_FAKES});
+    const std::regex line(R"(TALOMA_FAKES_LISTENING (\S+) (\S+) (\S+))");
+    std::smatch match;
+    std::string out;
+    const bool up = test::wait_until(
+        [&] {
+          out = process_->out();
+          return std::regex_search(out, match, line);
+        },
+        std::chrono::seconds(30));
+    if (!up) return "the fakes did not start: " + process_->err();
+    control_ = match[1];
+    ca_ = match[2];
+    mirror_ = match[3];
+    return {};
+  }
+  void stop() {
+    if (!process_) return;
+    httplib::Client(control_).Post("/exit", "", "application/json");
+    if (!process_->wait_for(std::chrono::seconds(10))) process_->signal(SIGKILL);
+    process_.reset();
+  }
+  ~Fakes() { stop(); }
+
+  bool answer(const std::string& action, const json& body) {
+    const json request = {{"action", action}, {"body", body}};
+    auto res = httplib::Client(control_).Post("/account/answer", request.dump(), "application/json");
+    return res && res->status == 200;
+  }
+  const std::string& ca() const { return ca_; }
+  const std::string& mirror() const { return mirror_; }
+
+ private:
+  std::optional<test::ChildProcess> process_;
+  std::string control_;
+  std::string ca_;
+  std::string mirror_;
+};
+
+json sign_in_answer() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto today = now / 86400 * 86400;
+  json usage_day = json::array();
+  for (int i = 0; i < 8; ++i) {
+    usage_day.push_back({{"t", today - (7 - i) * 86400}, {"u", (i + 1) * 40 * 1024 * 1024}, {"d", (i % 3 + 1) * 300 * 1024 * 1024}});
+  }
+  json usage_log = json::array({
+      {{"t", now - 900}, {"u", 6 * 1024 * 1024}, {"d", 90 * 1024 * 1024}, {"node", "Tokyo 01"}, {"count_rate", 1}},
+      {{"t", now - 5400}, {"u", "1024"}, {"node", "Singapore 03"}, {"count_rate", "1.5"}},
+  });
+  json package = {{"sid", 1001}, {"uuid", "550e8400-e29b-41d4-a716-446655440000"}, {"name", "Standard"},
+                  {"node", json::array()}, {"usage_day", usage_day}, {"usage_log", usage_log}};
+  return {{"result", "success"},
+          {"email", "ann@example.com"},
+          {"name", "Ann Lee"},
+          {"balance", 12.5},
+          {"currency", "USD"},
+          {"client_detail", {{"client", {{"id", 12}}}, {"stats", {{"numdueinvoices", 0}, {"numoverdueinvoices", 1}, {"numactivetickets", 2}}}}},
+          {"affiliate", {{"id", 42}, {"balance", "3.20"}, {"visitors", 17}}},
+          {"package", json::array({package})},
+          {"purchasable_products", {{"products", json::array()}}},
+          {"server_timezone", "UTC"},
+          {"response_at", now}};
+}
+
+// One view of the walk: the name of home's button that opens it (none for home itself) and a
+// selector that is on the screen once it is drawn.
+struct View {
+  std::string name;
+  std::string open;
+  std::string ready;
+};
+
+const std::vector<View>& views() {
+  static const std::vector<View> all = {
+      {"home", "", "main[aria-label=\"Home\"], [data-view=\"home\"]"},
+      {"user-center", "User center", ".user-center-screen .user-center-avatar-image"},
+      {"traffic-records", "Traffic records", ".traffic-records-screen .daily-traffic-chart"},
+  };
+  return all;
+}
+
+fs::path screenshot_dir() {
+  const char* dir = std::getenv("TALOMA_SCREENSHOT_DIR");
+  return fs::path(dir && *dir ? dir : (fs::temp_directory_path() / "taloma-page-screenshots").string()) / "webkitgtk";
+}
+
+class WebKitGtkRun : public ::testing::Test {
+ protected:
+  shell::testing::VirtualDisplay display;
+  std::optional<RunHome> home;
+  Fakes fakes;
+  Reports reports;
+  std::shared_ptr<ReportingBackend> backend;
+  shell::AppHandle app;
+  std::thread loop;
+
+  void TearDown() override {
+    if (app) {
+      app.exit(0);
+      shell::testing::join_gtk_loop(loop, std::chrono::seconds(40));
+      app = shell::AppHandle();
+    } else if (loop.joinable()) {
+      loop.join();
+    }
+    fakes.stop();
+    home.reset();
+  }
+
+  // Runs `body` in the page with the step helpers, then reports `done` (or the error).
+  ::testing::AssertionResult step(const std::string& name, const std::string& body,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto window = app.get_window(window::MAIN_WINDOW_LABEL);
+    if (!window) return ::testing::AssertionFailure() << name << ": the main window is gone";
+    const std::string script = "(async () => {" + std::string(kStepPrelude) + " try {" + body +
+                               " await report('" + name + "', { ok: true, problems: problems() });"
+                               " } catch (e) { await report('" + name + "', { ok: false, error: String(e), problems: problems() }); } })()";
+    if (auto st = window->eval(script); !st) return ::testing::AssertionFailure() << name << ": " << st.error().message;
+    json value = reports.next(name, limit);
+    if (!value.is_object()) return ::testing::AssertionFailure() << name << ": the page never answered";
+    if (value["ok"] != true) return ::testing::AssertionFailure() << name << ": " << value.dump();
+    const json clean = {{"violations", json::array()}, {"errors", json::array()}};
+    if (value["problems"] != clean) return ::testing::AssertionFailure() << name << ": " << value["problems"].dump();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Every call the page made so far has its answer, and none was refused.
+  ::testing::AssertionResult calls_answered() {
+    const bool settled = test::wait_until(
+        [&] { return backend->counts.answered.load() == backend->counts.calls.load(); }, std::chrono::seconds(15));
+    std::lock_guard lock(backend->counts.m);
+    if (!settled) {
+      return ::testing::AssertionFailure() << backend->counts.calls.load() - backend->counts.answered.load()
+                                           << " page calls are unanswered";
+    }
+    if (!backend->counts.rejected.empty()) {
+      return ::testing::AssertionFailure() << "refused page calls: " << json(backend->counts.rejected).dump();
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // The window's area of the X display as a PNG.
+  ::testing::AssertionResult save_picture(const std::string& name) {
+    auto window = app.get_window(window::MAIN_WINDOW_LABEL);
+    if (!window) return ::testing::AssertionFailure() << "the main window is gone";
+    auto position = window->outer_position();
+    auto size = window->outer_size();
+    if (!position || !size) return ::testing::AssertionFailure() << "the window has no geometry";
+    std::error_code ec;
+    fs::create_directories(screenshot_dir(), ec);
+    const fs::path file = screenshot_dir() / (name + ".png");
+    auto saved = app.run_on_main([&]() -> std::string {
+      GdkWindow* root = gdk_get_default_root_window();
+      GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, position->x, position->y, static_cast<int>(size->width),
+                                                     static_cast<int>(size->height));
+      if (pixels == nullptr) return "the display gave no pixels";
+      GError* error = nullptr;
+      const bool ok = gdk_pixbuf_save(pixels, file.c_str(), "png", &error, nullptr);
+      g_object_unref(pixels);
+      if (ok) return {};
+      std::string why = error ? error->message : "unknown";
+      if (error) g_error_free(error);
+      return why;
+    });
+    if (!saved) return ::testing::AssertionFailure() << saved.error().message;
+    if (!saved->empty()) return ::testing::AssertionFailure() << name << ": " << *saved;
+    return ::testing::AssertionSuccess();
+  }
+};
+
+TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
+  std::string why;
+  if (!display.start(why)) TALOMA_SKIP_OR_FAIL(why);
+  home.emplace();
+  ASSERT_EQ(fakes.start(), "");
+  ASSERT_TRUE(fakes.answer("login", sign_in_answer()));
+  core::set_environment(std::make_shared<const core::Environment>(
+      e2e::loopback_environment(fakes.mirror(), fakes.ca(), home->opener().string())));
+
+  backend = std::make_shared<ReportingBackend>(shell::gtk::make_backend(), reports);
+  std::promise<shell::AppHandle> built;
+  loop = std::thread([&] {
+    shell::App application = app::build_app(backend);
+    built.set_value(application.handle());
+    application.run(app::on_run_event);
+  });
+  app = built.get_future().get();
+  ASSERT_TRUE(app);
+
+  // The window starts hidden; the page shows it once it has mounted.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto window = app.get_window(window::MAIN_WINDOW_LABEL);
+        auto visible = window ? window->is_visible() : shell::Result<bool>(false);
+        return visible && *visible;
+      },
+      std::chrono::seconds(60)))
+      << "the page never revealed its window";
+
+  ASSERT_TRUE(step("login", R"JS(
+    await waitFor('the sign-in view', () => document.querySelector('.login-screen #login-email'));
+    await settled();
+  )JS"));
+  ASSERT_TRUE(save_picture("login"));
+
+  ASSERT_TRUE(step("sign-in", R"JS(
+    type(document.querySelector('#login-email'), 'ann@example.com');
+    type(document.querySelector('#login-password'), 'secret-1');
+    document.querySelector('.login-button').click();
+    await waitFor('the workspace', () => document.documentElement.getAttribute('data-app-focus') === 'workspace');
+  )JS"));
+
+  for (const View& view : views()) {
+    SCOPED_TRACE(view.name);
+    const json open = view.open;
+    const json ready = view.ready;
+    const std::string body = (view.open.empty() ? std::string() : "await click(" + open.dump() + ");") +
+                             "await waitFor(" + ready.dump() + ", () => document.querySelector(" + ready.dump() +
+                             ")); await settled();";
+    ASSERT_TRUE(step("open " + view.name, body));
+    EXPECT_TRUE(calls_answered());
+    EXPECT_TRUE(save_picture(view.name));
+    if (!view.open.empty()) {
+      ASSERT_TRUE(step("back from " + view.name, R"JS(
+        document.querySelector('.app-topbar-back-button').click();
+        await waitFor('home', () => !document.querySelector('.app-topbar-back-button'));
+      )JS"));
+    }
+  }
+
+  // Last, the sign-out through the user centre's dialog returns to the sign-in view.
+  ASSERT_TRUE(step("sign-out", R"JS(
+    await click('User center');
+    await click('Log out');
+    await waitFor('the dialog', () => document.querySelector('[role="dialog"]'));
+    await settled();
+  )JS"));
+  EXPECT_TRUE(save_picture("user-center-logout-dialog"));
+  ASSERT_TRUE(step("signed out", R"JS(
+    [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === 'Log Out').click();
+    await waitFor('the sign-in view', () => document.querySelector('.login-screen'));
+  )JS"));
+  EXPECT_TRUE(calls_answered());
+}
+
+}  // namespace
+}  // namespace taloma
