@@ -11,6 +11,7 @@ import {
   startBrowser,
   startFakes,
   startHarness,
+  sweepAccessibility,
   tabTo,
 } from './harness.mjs';
 
@@ -72,6 +73,7 @@ describe('start-up', () => {
         const retry = page.getByRole('button', { name: 'Retry' });
         await retry.waitFor();
         await saveScreenshot(page, 'bootstrap-failed', theme, 'en-US');
+        if (theme === 'dark') await sweepAccessibility(page, { label: 'failed start-up' });
         if (theme === 'light') {
           await fakes.setMirror({ status: 200 });
           await retry.focus();
@@ -185,6 +187,7 @@ describe('sign-in', () => {
           return [style.borderRadius, style.maxWidth, style.paddingTop];
         });
         assert.deepEqual(card, ['14px', '420px', '22px']);
+        await sweepAccessibility(page, { scope: '[role="dialog"]', label: 'due invoices dialog' });
         await page.keyboard.press('Escape');
         await page.getByRole('dialog', { name: 'Update Available' }).waitFor();
         assert.equal(await focusedName(page), 'Dismiss');
@@ -312,19 +315,29 @@ describe('sign-in', () => {
         await page.emulateMedia({ reducedMotion: 'reduce' });
         await page.locator('.login-screen').waitFor();
         await page.waitForFunction((lang) => document.documentElement.lang === lang, locale);
+        // The accessibility sweep of each state, once.
+        const sweep = (label, options = {}) =>
+          locale === 'en-US' && theme === 'dark' ? sweepAccessibility(page, { label, ...options }) : undefined;
         await saveScreenshot(page, 'login', theme, locale);
+        await sweep('sign-in', { scope: '.login-screen', required: ['main[aria-label="Log in"]'] });
         await page.locator('.login-register-button').click();
         await page.locator('.register-screen').waitFor();
         await page.locator('.register-submit-button').click();
         await saveScreenshot(page, 'register-errors', theme, locale);
+        await sweep('registration errors', {
+          scope: '.register-screen',
+          required: ['#register-firstName[aria-invalid="true"]', '#register-email[aria-invalid="true"]'],
+        });
         await page.locator('.auth-back-button').click();
         await page.locator('.login-forgot-button').click();
         await page.locator('.forgot-password-screen').waitFor();
         await saveScreenshot(page, 'forgot-password', theme, locale);
+        await sweep('password reset', { scope: '.forgot-password-screen' });
         await page.locator('#forgot-password-email').fill('ann@example.com');
         await page.locator('.forgot-password-screen .login-button').click();
         await page.locator('.auth-icon-badge--success').waitFor();
         await saveScreenshot(page, 'reset-success', theme, locale);
+        await sweep('reset sent', { scope: '.forgot-password-screen' });
         await expectClean(page, problems);
         await page.close();
       }
