@@ -271,8 +271,24 @@ json sign_in_answer() {
       {{"t", now - 900}, {"u", 6 * 1024 * 1024}, {"d", 90 * 1024 * 1024}, {"node", "Tokyo 01"}, {"count_rate", 1}},
       {{"t", now - 5400}, {"u", "1024"}, {"node", "Singapore 03"}, {"count_rate", "1.5"}},
   });
-  json package = {{"sid", 1001}, {"uuid", "550e8400-e29b-41d4-a716-446655440000"}, {"name", "Standard"},
-                  {"node", json::array()}, {"usage_day", usage_day}, {"usage_log", usage_log}};
+  // Socks nodes on a closed loopback port: nothing here dials them.
+  json nodes = json::array();
+  const char* const countries[] = {"JP", "US", "DE", "SG", "GB", "FR"};
+  const char* const cities[] = {"Tokyo", "Los Angeles", "Frankfurt", "Singapore", "London", "Paris"};
+  for (int i = 0; i < 6; ++i) {
+    nodes.push_back({{"id", "n0" + std::to_string(i + 1)}, {"name", cities[i]}, {"country", countries[i]}, {"type", "socks"},
+                     {"address", "127.0.0.1"}, {"client_port", 1}, {"traffic_rate", i % 2 == 0 ? 1 : 1.5}});
+  }
+  json package = {{"sid", 1001},
+                  {"pid", 11},
+                  {"package_name", "Standard"},
+                  {"uuid", "550e8400-e29b-41d4-a716-446655440000"},
+                  {"all_traffic", 200},
+                  {"remaining_traffic", 146.5},
+                  {"days_to_traffic_reset", 12},
+                  {"node", nodes},
+                  {"usage_day", usage_day},
+                  {"usage_log", usage_log}};
   return {{"result", "success"},
           {"email", "ann@example.com"},
           {"name", "Ann Lee"},
@@ -281,24 +297,36 @@ json sign_in_answer() {
           {"client_detail", {{"client", {{"id", 12}}}, {"stats", {{"numdueinvoices", 0}, {"numoverdueinvoices", 1}, {"numactivetickets", 2}}}}},
           {"affiliate", {{"id", 42}, {"balance", "3.20"}, {"visitors", 17}}},
           {"package", json::array({package})},
-          {"purchasable_products", {{"products", json::array()}}},
+          {"purchasable_products", {{"products", json::array({{{"pid", 11}, {"translations", {{"english", {{"name", "Standard"}}}}}}})}}},
           {"server_timezone", "UTC"},
           {"response_at", now}};
 }
 
-// One view of the walk: the name of home's button that opens it (none for home itself) and a
-// selector that is on the screen once it is drawn.
+json store_answer() {
+  return {{"result", "success"},
+          {"totalresults", 1},
+          {"products", json::array({{{"pid", 11},
+                                     {"name", "Standard"},
+                                     {"description", "<p>200 GB a month in <b>six</b> locations</p>"},
+                                     {"average_monthly_price", "9.5"},
+                                     {"pricing", {{"USD", {{"monthly", "9.50"}}}}}}})}};
+}
+
+// One view of the walk: the buttons that lead to it from home, in order (none for home itself),
+// and a selector that is on the screen once it is drawn.
 struct View {
   std::string name;
-  std::string open;
+  std::vector<std::string> open;
   std::string ready;
 };
 
 const std::vector<View>& views() {
   static const std::vector<View> all = {
-      {"home", "", "main[aria-label=\"Home\"], [data-view=\"home\"]"},
-      {"user-center", "User center", ".user-center-screen .user-center-avatar-image"},
-      {"traffic-records", "Traffic records", ".traffic-records-screen .daily-traffic-chart"},
+      {"home", {}, ".home-screen .home-topbar, [data-view=\"home\"]"},
+      {"settings", {"Settings"}, ".settings-screen .settings-list"},
+      {"checker", {"Connectivity test"}, ".checker-screen .checker-scroll"},
+      {"traffic-records", {"Traffic records"}, ".traffic-records-screen .daily-traffic-chart"},
+      {"user-center", {"User center"}, ".user-center-screen .user-center-avatar-image"},
   };
   return all;
 }
@@ -397,6 +425,7 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
   home.emplace();
   ASSERT_EQ(fakes.start(), "");
   ASSERT_TRUE(fakes.answer("login", sign_in_answer()));
+  ASSERT_TRUE(fakes.answer("getproducts", store_answer()));
   core::set_environment(std::make_shared<const core::Environment>(
       e2e::loopback_environment(fakes.mirror(), fakes.ca(), home->opener().string())));
 
@@ -435,18 +464,21 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
 
   for (const View& view : views()) {
     SCOPED_TRACE(view.name);
-    const json open = view.open;
     const json ready = view.ready;
-    const std::string body = (view.open.empty() ? std::string() : "await click(" + open.dump() + ");") +
-                             "await waitFor(" + ready.dump() + ", () => document.querySelector(" + ready.dump() +
-                             ")); await settled();";
+    std::string body;
+    for (const std::string& button : view.open) body += "await click(" + json(button).dump() + ");";
+    body += "await waitFor(" + ready.dump() + ", () => document.querySelector(" + ready.dump() + ")); await settled();";
     ASSERT_TRUE(step("open " + view.name, body));
     EXPECT_TRUE(calls_answered());
     EXPECT_TRUE(save_picture(view.name));
     if (!view.open.empty()) {
       ASSERT_TRUE(step("back from " + view.name, R"JS(
-        document.querySelector('.app-topbar-back-button').click();
-        await waitFor('home', () => !document.querySelector('.app-topbar-back-button'));
+        while (!document.querySelector('.home-screen, [data-view="home"]')) {
+          const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
+          const screen = back.closest('.app-screen');
+          back.click();
+          await waitFor('the view to go', () => !screen.isConnected);
+        }
       )JS"));
     }
   }

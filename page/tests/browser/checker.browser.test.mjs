@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startStunResponders } from '../../../tests/support/stun_responder.mjs';
-import { openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
+import { expectClean, openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
 
 let fakes;
 let browser;
@@ -75,11 +75,6 @@ after(async () => {
   await fakes?.stop();
   assert.equal(ended?.code, 0, 'the harness ends cleanly');
 });
-
-async function expectClean(page, problems) {
-  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-  assert.deepEqual(problems, []);
-}
 
 const metric = (page, card, label) =>
   page

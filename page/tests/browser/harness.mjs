@@ -485,10 +485,24 @@ export async function sweepAccessibility(page, { scope = null, required = [], la
 // Signs in through the sign-in view, typing as a user would, and waits for the workspace.
 export async function signIn(page, email, password) {
   await page.getByRole('main', { name: 'Log in' }).waitFor();
-  await page.getByLabel('Email', { exact: true }).fill(email);
-  await page.getByLabel('Password', { exact: true }).fill(password);
+  // The view fills in the remembered e-mail when its read comes back, which may be after the
+  // typing; type again until both fields hold what was typed.
+  const emailField = page.getByLabel('Email', { exact: true });
+  const passwordField = page.getByLabel('Password', { exact: true });
+  for (let attempt = 0; ; attempt += 1) {
+    await emailField.fill(email);
+    await passwordField.fill(password);
+    await page.waitForTimeout(150);
+    if ((await emailField.inputValue()) === email && (await passwordField.inputValue()) === password) break;
+    if (attempt === 20) throw new Error('the sign-in fields never kept what was typed');
+  }
   await page.locator('.login-button').click();
-  await page.waitForFunction(() => document.documentElement.getAttribute('data-app-focus') === 'workspace');
+  try {
+    await page.waitForFunction(() => document.documentElement.getAttribute('data-app-focus') === 'workspace');
+  } catch (error) {
+    const shown = await page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
+    throw new Error(`sign-in never reached the workspace; the page shows: ${shown}`, { cause: error });
+  }
 }
 
 // From wherever the page starts (the sign-in view, or home from the login cache) to the view

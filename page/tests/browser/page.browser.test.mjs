@@ -39,7 +39,7 @@ function directives(header) {
 
 // Emits through the back end until the page has seen `count` events on its marker list; a
 // listen that has not reached the shell yet simply misses the earlier emits.
-async function emitUntil(page, event, payload, predicate) {
+async function emitUntil(page, event, payload, predicate, arg) {
   for (let attempt = 0; attempt < 100; attempt += 1) {
     const res = await fetch(`${harness.origin}/__harness/emit`, {
       method: 'POST',
@@ -47,7 +47,7 @@ async function emitUntil(page, event, payload, predicate) {
     });
     assert.equal(res.status, 200);
     try {
-      await page.waitForFunction(predicate, undefined, { timeout: 200 });
+      await page.waitForFunction(predicate, arg, { timeout: 200 });
       return;
     } catch {
       // not yet delivered
@@ -182,7 +182,8 @@ describe('embedded page in Chromium', () => {
       body: JSON.stringify({ event: 'singboxDownload:onStatus', payload: { isDownloading: true } }),
     });
     const marks = await page.evaluate(() => window.__marks.length);
-    await emitUntil(page, 'selection:onChange', { n: 2 }, `window.__marks.length > ${marks}`);
+    // A function, not a text: the policy refuses the evaluation of a text.
+    await emitUntil(page, 'selection:onChange', { n: 2 }, (seen) => window.__marks.length > seen, marks);
     assert.equal(await page.evaluate(() => window.__status.length), before, JSON.stringify(await page.evaluate(() => window.__status)));
     assert.deepEqual(await page.evaluate(() => window.__early), []);
     await expectClean(page, problems);

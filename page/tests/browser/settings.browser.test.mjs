@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
+import { expectClean, openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
 
 const RU = JSON.parse(readFileSync(new URL('../../src/i18n/messages/ru-RU.json', import.meta.url), 'utf8'));
 
@@ -54,11 +54,6 @@ after(async () => {
   await fakes?.stop();
   assert.equal(ended?.code, 0, 'the harness ends cleanly');
 });
-
-async function expectClean(page, problems) {
-  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-  assert.deepEqual(problems, []);
-}
 
 // The payloads of one channel that the page sent through the shell, in order.
 function recordChannel(page, channel) {
