@@ -34,6 +34,7 @@
 #include "shell/xvfb.hpp"
 #include "support/child_process.hpp"
 #include "support/ci.hpp"
+#include "support/temp_home.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma {
@@ -172,49 +173,19 @@ class ReportingBackend final : public shell::Backend {
   std::unique_ptr<Host> host_;
 };
 
-// A temporary HOME with every XDG folder inside it, for the application and the fakes.
+// A temporary HOME for the application, with the opener program that records the links it gets.
 class RunHome {
  public:
-  RunHome() {
-    std::string pattern = (fs::temp_directory_path() / "taloma-webkitgtk-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    const fs::path home = root_ / "home";
-    const std::pair<const char*, fs::path> folders[] = {
-        {"HOME", home},
-        {"XDG_CONFIG_HOME", home / ".config"},
-        {"XDG_DATA_HOME", home / ".local/share"},
-        {"XDG_CACHE_HOME", home / ".cache"},
-        {"XDG_STATE_HOME", home / ".local/state"},
-        {"XDG_RUNTIME_DIR", home / "run"},
-    };
-    for (const auto& [name, folder] : folders) {
-      fs::create_directories(folder);
-      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, folder.c_str(), 1);
-    }
-    opener_log_ = root_ / "opener.log";
-    opener_ = root_ / "opener";
-    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opener_log_.string() << "'\n";
+  RunHome() : home_("taloma-webkitgtk") {
+    opener_ = home_.root() / "opener";
+    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (home_.root() / "opener.log").string() << "'\n";
     fs::permissions(opener_, fs::perms::owner_all);
-  }
-  ~RunHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& opener() const { return opener_; }
 
  private:
-  fs::path root_;
+  test::TempHome home_;
   fs::path opener_;
-  fs::path opener_log_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The fakes of the browser tests in their own process; scripted over their control routes.
