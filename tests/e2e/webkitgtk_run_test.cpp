@@ -293,7 +293,11 @@ struct View {
 
 const std::vector<View>& views() {
   static const std::vector<View> all = {
-      {"home", {}, ".home-screen .home-topbar, [data-view=\"home\"]"},
+      {"home", {}, ".home-screen .home-topbar"},
+      // Only the global mode picks a node by hand.
+      {"nodes", {"Switch to Global mode", "Choose a node"}, ".nodes-screen .node-row"},
+      {"products", {"Choose a package"}, ".products-screen .product-card"},
+      {"store", {"Choose a package", "Open the store"}, ".store-screen .store-card"},
       {"settings", {"Settings"}, ".settings-screen .settings-list"},
       {"checker", {"Connectivity test"}, ".checker-screen .checker-scroll"},
       {"traffic-records", {"Traffic records"}, ".traffic-records-screen .daily-traffic-chart"},
@@ -444,7 +448,7 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
     EXPECT_TRUE(save_picture(view.name));
     if (!view.open.empty()) {
       ASSERT_TRUE(step("back from " + view.name, R"JS(
-        while (!document.querySelector('.home-screen, [data-view="home"]')) {
+        while (!document.querySelector('.home-screen')) {
           const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
           const screen = back.closest('.app-screen');
           back.click();

@@ -354,7 +354,7 @@ export async function focusedName(page) {
 }
 
 // Tabs until the control with the given accessible name or id has the focus.
-export async function tabTo(page, name, limit = 24) {
+export async function tabTo(page, name, limit = 30) {
   for (let i = 0; i < limit; i += 1) {
     await page.keyboard.press('Tab');
     const id = await page.evaluate(() => document.activeElement?.id);

@@ -1,6 +1,6 @@
 // Helpers of the workspace views' browser tests: an account with packages, signing in through
 // the sign-in view, and the checks every test ends with.
-import assert from 'node:assert/strict';
+import { expectClean, focusedName, signIn as signInAs, tabTo } from './harness.mjs';
 
 export const EMAIL = 'ann@example.com';
 export const PASSWORD = 'secret-1';
@@ -54,17 +54,11 @@ export function loginAnswer(packages) {
 }
 
 export async function signIn(page) {
-  await page.getByRole('main', { name: 'Log in' }).waitFor();
-  await page.getByLabel('Email', { exact: true }).fill(EMAIL);
-  await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
-  await page.locator('.login-button').click();
+  await signInAs(page, EMAIL, PASSWORD);
   await page.getByRole('main', { name: 'Home' }).waitFor();
 }
 
-export async function expectClean(page, problems) {
-  assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
-  assert.deepEqual(problems, []);
-}
+export { expectClean, focusedName, tabTo };
 
 // The channels the page called, in order, as they left for the back end.
 export function recordChannels(page) {
@@ -90,19 +84,6 @@ function findChannel(value, depth = 0) {
     if (found) return found;
   }
   return null;
-}
-
-export async function focusedName(page) {
-  return page.evaluate(() => document.activeElement?.getAttribute('aria-label') || document.activeElement?.textContent?.trim());
-}
-
-// Tabs until the control with this accessible name has the focus.
-export async function tabTo(page, name, limit = 30) {
-  for (let i = 0; i < limit; i += 1) {
-    await page.keyboard.press('Tab');
-    if ((await focusedName(page)) === name) return;
-  }
-  throw new Error(`Tab never reached ${name}`);
 }
 
 // The theme follows the system's scheme while the setting is "system".

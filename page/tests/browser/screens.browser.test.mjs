@@ -1,0 +1,131 @@
+// The screenshot sets and the accessibility sweep of the workspace views the other files do not
+// walk in every theme and language: home, nodes, products, store, settings and the checker, in
+// dark and light and in en-US, zh-CN and ru-RU, and home at 300×600 and 800×900 for the scaling.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { usagePackage } from './accounts.mjs';
+import {
+  expectClean,
+  openAppPage,
+  saveScreenshot,
+  setPreferences,
+  signIn,
+  startBrowser,
+  startFakes,
+  startHarness,
+  sweepAccessibility,
+  textOf,
+} from './harness.mjs';
+import { CATALOG, EMAIL, PASSWORD, loginAnswer, sampleNodes, samplePackage } from './workspace.mjs';
+
+const STORE_PRODUCTS = [
+  {
+    pid: 11,
+    name: 'Starter',
+    description: '<p>Fast nodes for everyday use</p><ul><li>200 GB a month</li><li>12 locations</li></ul>',
+    average_monthly_price: '9.5',
+    pricing: { USD: { monthly: '9.50' } },
+  },
+  {
+    pid: 12,
+    translations: { english: { name: 'Premium', description: '<p>Every location, <strong>no limits</strong></p>' } },
+    average_monthly_price: 19,
+    pricing: { USD: {} },
+  },
+];
+
+// Each view: the home buttons (by dictionary key) that lead to it, and what is drawn once it is in.
+const VIEWS = [
+  { name: 'nodes', open: ['home.node.selectorAria'], ready: '.nodes-screen .node-row' },
+  { name: 'products', open: ['home.product.selectorAria'], ready: '.products-screen .product-card' },
+  { name: 'store', open: ['home.product.selectorAria', 'products.store.aria'], ready: '.store-screen .store-card' },
+  { name: 'settings', open: ['home.settings.aria'], ready: '.settings-screen .settings-list' },
+  { name: 'checker', open: ['home.checker.aria'], ready: '.checker-screen .checker-scroll' },
+];
+
+let fakes;
+let browser;
+let harness;
+
+before(async () => {
+  fakes = await startFakes();
+  browser = await startBrowser();
+  harness = await startHarness({ fakes });
+  const pkg = { ...usagePackage(), ...samplePackage(1001, 11, sampleNodes(8)) };
+  await fakes.answerSuccess('login', { ...loginAnswer([pkg]), purchasable_products: { products: CATALOG } });
+  await fakes.answerSuccess('getproducts', { products: STORE_PRODUCTS, totalresults: 2 });
+  const { page } = await openAppPage(browser, harness);
+  await signIn(page, EMAIL, PASSWORD);
+  // The global mode shows the node card that leads to the nodes view.
+  await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.global' }));
+  await page.close();
+});
+
+after(async () => {
+  const { page } = await openAppPage(browser, harness);
+  await setPreferences(page, { theme: 'system', language: 'en-US' });
+  await page.close();
+  await browser?.stop();
+  const ended = await harness?.stop();
+  await fakes?.stop();
+  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+});
+
+async function homePage(theme, locale, viewport) {
+  const opened = await openAppPage(browser, harness, { colorScheme: theme, viewport });
+  await setPreferences(opened.page, { theme, language: locale });
+  await opened.page.reload();
+  await opened.page.locator('.home-screen').waitFor();
+  return opened;
+}
+
+async function backHome(page) {
+  while ((await page.locator('.home-screen').count()) === 0) {
+    const back = page.locator('.app-topbar-back-button:not(:disabled)').first();
+    await back.waitFor();
+    await back.click();
+  }
+}
+
+describe('workspace views in every theme and language', () => {
+  for (const theme of ['dark', 'light']) {
+    for (const locale of ['en-US', 'zh-CN', 'ru-RU']) {
+      it(`${theme} ${locale}`, async () => {
+        const sweep = theme === 'dark' && locale === 'en-US';
+        const { page, problems } = await homePage(theme, locale);
+        await saveScreenshot(page, 'home', theme, locale);
+        if (sweep) await sweepAccessibility(page, { scope: '.home-screen', label: 'home' });
+        for (const view of VIEWS) {
+          for (const key of view.open) {
+            await page.getByRole('button', { name: textOf(locale, key), exact: true }).first().click();
+          }
+          await page.locator(view.ready).first().waitFor();
+          await saveScreenshot(page, view.name, theme, locale);
+          if (sweep) {
+            await sweepAccessibility(page, { scope: `.${view.name}-screen`, label: view.name });
+          }
+          await backHome(page);
+        }
+        await expectClean(page, problems);
+        await page.close();
+      });
+    }
+  }
+
+  it('scales home to 300×600 and 800×900', async () => {
+    for (const theme of ['dark', 'light']) {
+      for (const [width, height] of [
+        [300, 600],
+        [800, 900],
+      ]) {
+        const { page, problems } = await homePage(theme, 'en-US', { width, height });
+        const canvas = await page.locator('.app-fitted-canvas').boundingBox();
+        // The design canvas keeps its 400 by 720 proportions inside the window.
+        assert.ok(canvas.width <= width + 0.5 && canvas.height <= height + 0.5, JSON.stringify(canvas));
+        await saveScreenshot(page, `home-${width}x${height}`, theme, 'en-US');
+        await expectClean(page, problems);
+        await page.close();
+      }
+    }
+  });
+});
