@@ -122,6 +122,13 @@ describe('workspace views in every theme and language', () => {
         const canvas = await page.locator('.app-fitted-canvas').boundingBox();
         // The design canvas keeps its 400 by 720 proportions inside the window.
         assert.ok(canvas.width <= width + 0.5 && canvas.height <= height + 0.5, JSON.stringify(canvas));
+        // The sliding stack's window, measured under the canvas's scale, still holds the package card.
+        const cut = await page.evaluate(() => {
+          const stack = document.querySelector('.home-bottom-stack').getBoundingClientRect();
+          const slot = document.querySelector('.home-package-slot').getBoundingClientRect();
+          return slot.bottom - stack.bottom;
+        });
+        assert.ok(cut <= 0.5, `${width}x${height}: the package card is cut by ${cut} pixels`);
         await saveScreenshot(page, `home-${width}x${height}`, theme, 'en-US');
         await expectClean(page, problems);
         await page.close();

@@ -23,10 +23,15 @@ export function useBottomStack({ stack, track, runtime, packageSlot }: BottomSta
     if (!stackElement || !trackElement || !runtimeElement || !slotElement) return undefined;
 
     const measure = () => {
+      // Heights in the canvas's own pixels: the client rectangles include the scale of a fitted
+      // canvas in a small window, the custom properties do not.
+      const box = trackElement.getBoundingClientRect();
+      const scale = trackElement.offsetWidth > 0 && box.width > 0 ? box.width / trackElement.offsetWidth : 1;
+      const height = (element: HTMLElement) => element.getBoundingClientRect().height / scale;
       const gap = parseFloat(getComputedStyle(trackElement).rowGap) || 0;
-      const trackHeight = trackElement.getBoundingClientRect().height;
-      const offset = runtimeElement.getBoundingClientRect().height + gap;
-      const slotHeight = slotElement.getBoundingClientRect().height;
+      const trackHeight = box.height / scale;
+      const offset = height(runtimeElement) + gap;
+      const slotHeight = height(slotElement);
       stackElement.style.setProperty('--home-stack-offset', px(offset));
       stackElement.style.setProperty('--home-stack-disconnected-height', px(trackHeight - offset));
       stackElement.style.setProperty('--home-stack-connected-height', px(trackHeight - slotHeight - gap));
