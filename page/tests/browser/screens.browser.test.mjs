@@ -3,7 +3,6 @@
 // dark and light and in en-US, zh-CN and ru-RU, and home at 300×600 and 800×900 for the scaling.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { usagePackage } from './accounts.mjs';
 import {
   expectClean,
   openAppPage,
@@ -16,7 +15,7 @@ import {
   sweepAccessibility,
   textOf,
 } from './harness.mjs';
-import { CATALOG, EMAIL, PASSWORD, loginAnswer, sampleNodes, samplePackage } from './workspace.mjs';
+import { CATALOG, EMAIL, PASSWORD, loginAnswer, sampleNodes, samplePackage, usagePackage } from './workspace.mjs';
 
 const STORE_PRODUCTS = [
   {

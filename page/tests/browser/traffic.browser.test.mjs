@@ -2,7 +2,7 @@
 // the refresh of a stale package list, the chart and its drag, the table, the screenshots.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { EMAIL, PASSWORD, loginAnswer, usagePackage } from './accounts.mjs';
+import { EMAIL, PASSWORD, accountLoginAnswer, usagePackage } from './workspace.mjs';
 import {
   expectClean,
   openAppPage,
@@ -55,12 +55,12 @@ async function showTraffic(page, locale = 'en-US') {
 describe('traffic records', () => {
   it('refreshes a stale package list once on opening, then shows both cards', async () => {
     // Signed in with an answer an hour old; the refresh brings a fresh one.
-    await fakes.answerSuccess('login', loginAnswer({ packages: [usagePackage()], responseAt: nowSeconds() - 3600 }));
+    await fakes.answerSuccess('login', accountLoginAnswer({ packages: [usagePackage()], responseAt: nowSeconds() - 3600 }));
     const { page, problems } = await signedOutPage();
     await signIn(page, EMAIL, PASSWORD);
     const open = page.getByRole('button', { name: 'Traffic records', exact: true });
     await open.waitFor();
-    await fakes.answer('login', { result: 'success', ...loginAnswer({ packages: [usagePackage()] }) }, 200, 800);
+    await fakes.answer('login', { result: 'success', ...accountLoginAnswer({ packages: [usagePackage()] }) }, 200, 800);
     await fakes.clearRequests();
     await open.click();
     await page.getByText('Updating Records').waitFor();
@@ -74,7 +74,7 @@ describe('traffic records', () => {
   });
 
   it('draws the chart to the design, rests at its right end and drags', async () => {
-    await fakes.answerSuccess('login', loginAnswer({ packages: [usagePackage({ days: 10 })] }));
+    await fakes.answerSuccess('login', accountLoginAnswer({ packages: [usagePackage({ days: 10 })] }));
     const { page, problems } = await signedOutPage();
     await showTraffic(page);
     const scroll = page.locator('.daily-traffic-chart-scroll');
@@ -150,7 +150,7 @@ describe('traffic records', () => {
   });
 
   it('shows the upload column from 560 pixels wide', async () => {
-    await fakes.answerSuccess('login', loginAnswer({ packages: [usagePackage()] }));
+    await fakes.answerSuccess('login', accountLoginAnswer({ packages: [usagePackage()] }));
     const { page, problems } = await signedOutPage({ viewport: { width: 600, height: 800 } });
     await showTraffic(page);
     const display = await page.locator('th.traffic-records-table-upload').evaluate((el) => getComputedStyle(el).display);
@@ -161,11 +161,11 @@ describe('traffic records', () => {
 
   it('saves the screenshots of its states in both themes and three languages', async () => {
     const states = [
-      ['traffic-records', loginAnswer({ packages: [usagePackage()] }), 0],
-      ['traffic-records-empty', loginAnswer({ packages: [{ sid: 7, node: [] }] }), 0],
-      ['traffic-records-no-package', loginAnswer({ packages: [] }), 0],
+      ['traffic-records', accountLoginAnswer({ packages: [usagePackage()] }), 0],
+      ['traffic-records-empty', accountLoginAnswer({ packages: [{ sid: 7, node: [] }] }), 0],
+      ['traffic-records-no-package', accountLoginAnswer({ packages: [] }), 0],
       // Stale, with a refresh that answers late, so the loading state stays on the screen.
-      ['traffic-records-loading', loginAnswer({ packages: [usagePackage()], responseAt: nowSeconds() - 3600 }), 4000],
+      ['traffic-records-loading', accountLoginAnswer({ packages: [usagePackage()], responseAt: nowSeconds() - 3600 }), 4000],
     ];
     for (const [state, answer, delayMs] of states) {
       await fakes.answer('login', { result: 'success', ...answer });

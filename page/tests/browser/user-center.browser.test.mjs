@@ -2,7 +2,7 @@
 // service, the signed-in links through the opener, the invite link on the clipboard, sign-out.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { EMAIL, PASSWORD, loginAnswer } from './accounts.mjs';
+import { EMAIL, PASSWORD, accountLoginAnswer } from './workspace.mjs';
 import {
   expectClean,
   openAppPage,
@@ -24,7 +24,7 @@ before(async () => {
   fakes = await startFakes();
   browser = await startBrowser();
   harness = await startHarness({ fakes });
-  await fakes.answerSuccess('login', loginAnswer());
+  await fakes.answerSuccess('login', accountLoginAnswer());
 });
 
 after(async () => {
