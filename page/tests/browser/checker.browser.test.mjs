@@ -48,7 +48,8 @@ function checkerServices(mirror, control, stunUrls) {
       '192.0.2.44': { asn: 'AS64503', isp: 'Far Net', country: 'Japan' },
     },
     ipv6: { ip: '2001:db8::5' },
-    probeDelayMs: 20,
+    // Long enough that a busy machine's jitter stays well inside the "Stable" spread.
+    probeDelayMs: 200,
   };
 }
 
