@@ -560,6 +560,10 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
 TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
   FakePrograms fakes;
   app::install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_linux_admin_shell()));
+  // The application's wiring, with the selector synchronisation the fixture holds.
+  auto wired = runtime::vpn_services();
+  wired.start_selector_sync = services.start_selector_sync;
+  runtime::set_vpn_services(std::move(wired));
   prepare(json::object(), true, selection::ProxyMode::Tun);
   std::ifstream in(fake_sing_box_path(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
