@@ -85,6 +85,12 @@ class VpnRuntimeTest : public VpnAppTest {
     std::lock_guard lock(selector_syncs_mutex_);
     return selector_syncs_;
   }
+  bool selector_syncs_finished() {
+    for (const auto& task : selector_syncs()) {
+      if (!task.is_finished()) return false;
+    }
+    return true;
+  }
 
   // Everything a system-proxy start needs; `knobs` go to the stand-in through the templates.
   void prepare(nlohmann::json knobs = nlohmann::json::object(), bool tun_inbound = false,

@@ -63,6 +63,8 @@ TEST_F(VpnRuntime, SystemProxyStartAndStopThroughTheChannels) {
   ASSERT_EQ(error_code(stopped), "") << stopped.dump();
   EXPECT_EQ(stopped["data"]["state"], "disconnected");
   EXPECT_EQ(status_trace(), (Trace{"connecting", "connected", "connected:Disconnecting", "disconnected"}));
+  // The stop ended and reaped the engine, and tracks it no more.
+  EXPECT_FALSE(process_alive(*pid));
   EXPECT_FALSE(tracked_pid());
   EXPECT_FALSE(vpn_process::active_runtime_snapshot(*state));
   EXPECT_FALSE(fs::exists(guard_path(vpn_process::kSystemProxyGuardFile)));
