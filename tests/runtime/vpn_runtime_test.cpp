@@ -76,6 +76,22 @@ TEST_F(VpnRuntime, SystemProxyStartAndStopThroughTheChannels) {
   EXPECT_TRUE(fs::exists(engine_dir() / "cache"));
 }
 
+TEST_F(VpnRuntime, AnExitWatcherOutlivingTheApplicationHoldsItsState) {
+  prepare();
+  start_app();
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  const auto pid = tracked_pid();
+  ASSERT_TRUE(pid);
+  const std::weak_ptr<state::BridgeState> weak = state;
+  stop_app();
+  state.reset();
+  EXPECT_FALSE(weak.expired()) << "the watcher of the running engine holds the state";
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // It reaps the engine and lets go.
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+  EXPECT_FALSE(process_alive(*pid));
+}
+
 TEST_F(VpnRuntime, WithoutARememberedPasswordTheStopRemovesTheSessionConfiguration) {
   prepare();
   start_app();

@@ -57,7 +57,7 @@ class TunWatchdog : public test::VpnAppTest {
     control->on_start({});
     if (task) task->abort();
     EXPECT_TRUE(test::wait_until([&] {
-      state->watchdogGeneration.fetch_add(1);
+      if (state) state->watchdogGeneration.fetch_add(1);
       if (clock->waiters() > 0) clock->advance(options->normal_interval_ms);
       return options->fingerprint.use_count() == 1;
     }));
@@ -165,6 +165,20 @@ TEST_F(TunWatchdog, AFingerprintMissingAtTheStartNeverDetectsAChange) {
     tick(options->normal_interval_ms);
   }
   EXPECT_EQ(logs.count_containing(kChangeSeen), 0u);
+}
+
+TEST_F(TunWatchdog, AWatchdogOutlivingTheApplicationHoldsItsState) {
+  start_watchdog();
+  const std::weak_ptr<state::BridgeState> weak = state;
+  stop_app();
+  state.reset();
+  EXPECT_FALSE(weak.expired()) << "the sleeping watchdog holds the state";
+  // It looks at the state again at its tick and lets go once it ends.
+  tick(options->normal_interval_ms);
+  EXPECT_FALSE(task->is_finished());
+  task->abort();
+  task->wait();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(TunWatchdog, AlternatingProbesNeverRestartAndTwoGoodOnesResetTheRecoveries) {
