@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control_api/selectors.hpp"
 #include "latency_probe/connect_report.hpp"
+#include "rt/task.hpp"
 #include "vpn_process/process.hpp"
 
 namespace taloma::runtime {
@@ -46,6 +48,9 @@ VpnServices default_vpn_services() {
   s.privileged_status_job = [] { return false; };
   s.query_runtime_status_task = []() -> core::Result<bool> { return false; };
   s.start_tun_watchdog = [](const shell::AppHandle&, const http::Client&) {};
+  s.start_selector_sync = [](const shell::AppHandle& app, const http::Client& client) {
+    (void)rt::spawn([app, client] { control_api::post_start_selector_sync(app, client); }, "vpn-post-start");
+  };
   s.system_proxy = [](const shell::AppHandle&) { return std::shared_ptr<platform::SystemProxy>(); };
   s.process = vpn_process::system_process_control();
   return s;
@@ -72,6 +77,7 @@ VpnServices vpn_services() {
   keep_default(s.privileged_status_job, d.privileged_status_job);
   keep_default(s.query_runtime_status_task, d.query_runtime_status_task);
   keep_default(s.start_tun_watchdog, d.start_tun_watchdog);
+  keep_default(s.start_selector_sync, d.start_selector_sync);
   keep_default(s.system_proxy, d.system_proxy);
   keep_default(s.process.has_exited, d.process.has_exited);
   keep_default(s.process.request_stop, d.process.request_stop);

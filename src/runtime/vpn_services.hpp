@@ -40,6 +40,8 @@ struct VpnServices {
   std::function<core::Result<bool>()> query_runtime_status_task;
   // After every successful TUN start; returns at once.
   std::function<void(const shell::AppHandle&, const http::Client&)> start_tun_watchdog;
+  // After every successful start: the detached selector synchronisation; returns at once.
+  std::function<void(const shell::AppHandle&, const http::Client&)> start_selector_sync;
   // The desktop's system proxy, switched off after the stop had to kill a system-proxy engine;
   // null when the application has none.
   std::function<std::shared_ptr<platform::SystemProxy>(const shell::AppHandle&)> system_proxy;
@@ -52,8 +54,8 @@ struct VpnServices {
 
 // The defaults: the connect latency report is cancelled; no latency probe or pause to stop;
 // "Disconnecting" for every text; no helper installed (status not running, start and stop fail
-// as the helper's would); no watchdog; no system proxy facility; signals and waits of the real
-// system; the timings of vpn_process::StopTimings.
+// as the helper's would); no watchdog; the selector synchronisation as a detached task; no system
+// proxy facility; signals and waits of the real system; the timings of vpn_process::StopTimings.
 VpnServices default_vpn_services();
 // Process-wide; members left empty keep their defaults. A call already running keeps the
 // services it started with.

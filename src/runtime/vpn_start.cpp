@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "control_api/client.hpp"
-#include "control_api/selectors.hpp"
 #include "core/log.hpp"
 #include "rt/store_task.hpp"
 #include "rt/task.hpp"
@@ -93,10 +92,6 @@ struct Attempt {
 core::Status wait_clash_api_after_start(const http::Client& client) {
   return control_api::wait_clash_api_ready(client, control_api::clash_api_base_url(), kEngineName,
                                            vpn_services().ready_wait);
-}
-
-void spawn_post_start_task(const shell::AppHandle& app, const http::Client& client) {
-  (void)rt::spawn([app, client] { control_api::post_start_selector_sync(app, client); }, "vpn-post-start");
 }
 
 }  // namespace
@@ -241,7 +236,7 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
     emit_vpn_status(app, state::VpnState::Connected, std::nullopt);
     log::info(kMacosTarget, "[sing-box] macOS privileged TUN runtime started profile={} binary={} config={}", profile_id,
               binary->string(), config.path.string());
-    spawn_post_start_task(app, client);
+    services.start_selector_sync(app, client);
     services.start_tun_watchdog(app, client);
     return vpn_status_result(state);
   }
@@ -274,7 +269,7 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
   log::info(kVpnTarget, "[sing-box] Process started pid={} profile={} binary={} config={}", pid, profile_id,
             binary->string(), config.path.string());
   vpn_process::spawn_process_exit_watcher(app, pid);
-  spawn_post_start_task(app, client);
+  services.start_selector_sync(app, client);
   const auto record = vpn_process::record_active_runtime(state, kind, profile_id, *binary, config.path);
   if (auto st = vpn_process::write_system_proxy_guard(record, static_cast<std::uint32_t>(pid)); !st) {
     log::warn(kVpnTarget, "[vpn] Failed to write system proxy guard: {}", core::debug_string(st.error()));

@@ -32,6 +32,9 @@ bool still_watching(state::BridgeState& state, std::uint64_t generation) {
          is_tun_runtime(state);
 }
 
+void watch(const shell::AppHandle& app, state::BridgeState& state, std::uint64_t generation,
+           const http::Client& client, const TunWatchdogOptions& options);
+
 enum class Restart { Ended, Failed };
 
 // Under the operation lock, so it never overlaps a user's start, stop or pause; everything is
@@ -72,17 +75,27 @@ std::optional<platform::NetworkFingerprint> network_fingerprint(
 }
 
 void start_tun_watchdog(const shell::AppHandle& app, const http::Client& client) {
-  auto& state = app.state<state::BridgeState>();
-  const std::uint64_t generation = state.watchdogGeneration.fetch_add(1) + 1;
+  // The task holds the state: the handle does not keep it alive, and the loop may outlive the
+  // application that started it.
+  auto state = app.try_state<state::BridgeState>();
+  if (!state) return;
+  const std::uint64_t generation = state->watchdogGeneration.fetch_add(1) + 1;
   const auto managed = app.try_state<TunWatchdogOptions>();
   TunWatchdogOptions options = managed ? *managed : TunWatchdogOptions{};
-  (void)rt::spawn([app, generation, client, options] { tun_watchdog(app, generation, client, options); },
+  (void)rt::spawn([app, state, generation, client, options] { watch(app, *state, generation, client, options); },
                   "tun_watchdog");
 }
 
 void tun_watchdog(const shell::AppHandle& app, std::uint64_t generation, const http::Client& client,
                   const TunWatchdogOptions& options) {
-  auto& state = app.state<state::BridgeState>();
+  const auto state = app.try_state<state::BridgeState>();
+  if (state) watch(app, *state, generation, client, options);
+}
+
+namespace {
+
+void watch(const shell::AppHandle& app, state::BridgeState& state, std::uint64_t generation,
+           const http::Client& client, const TunWatchdogOptions& options) {
   auto baseline = network_fingerprint(options.fingerprint);
   bool fast = false;
   std::uint32_t failed = 0;
@@ -138,5 +151,7 @@ void tun_watchdog(const shell::AppHandle& app, std::uint64_t generation, const h
     if (restart_runtime(app, state, generation, client) == Restart::Ended) return;
   }
 }
+
+}  // namespace
 
 }  // namespace taloma::runtime

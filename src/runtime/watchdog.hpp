@@ -29,11 +29,13 @@ struct TunWatchdogOptions {
   std::uint64_t probe_timeout_ms = 2000;
 };
 
-// Raises watchdogGeneration and spawns tun_watchdog for the new value; returns at once.
+// Raises watchdogGeneration and spawns tun_watchdog for the new value; returns at once. The task
+// holds the application's state, so it may outlive the application.
 void start_tun_watchdog(const shell::AppHandle& app, const http::Client& client);
 
 // The loop; ends when its generation is out of date, the runtime is gone or stopping, after a
 // successful restart, or when it gives up ("error" with kWatchdogExhaustedDetail, engine kept).
+// Holds the application's state while it runs.
 void tun_watchdog(const shell::AppHandle& app, std::uint64_t generation, const http::Client& client,
                   const TunWatchdogOptions& options);
 

@@ -182,8 +182,9 @@ void finish_process_exit(state::BridgeState& state, const std::optional<ActiveRu
   }
 }
 
-void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms) {
-  auto& state = app.state<state::BridgeState>();
+namespace {
+
+void watch_exit(const shell::AppHandle& app, state::BridgeState& state, pid_t pid, std::uint64_t poll_ms) {
   int status = 0;
   for (;;) {
     if (!rt::sleep_ms(poll_ms)) return;
@@ -244,8 +245,19 @@ void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t po
   finish_process_exit(state, ended, "process exit");
 }
 
+}  // namespace
+
+void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms) {
+  const auto state = app.try_state<state::BridgeState>();
+  if (state) watch_exit(app, *state, pid, poll_ms);
+}
+
 void spawn_process_exit_watcher(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms) {
-  (void)rt::spawn([app, pid, poll_ms] { watch_process_exit(app, pid, poll_ms); }, "vpn-exit-watcher");
+  // The task holds the state: the handle does not keep it alive, and the watch may outlive the
+  // application that started it.
+  auto state = app.try_state<state::BridgeState>();
+  if (!state) return;
+  (void)rt::spawn([app, state, pid, poll_ms] { watch_exit(app, *state, pid, poll_ms); }, "vpn-exit-watcher");
 }
 
 }  // namespace taloma::vpn_process

@@ -100,7 +100,8 @@ void finish_process_exit(state::BridgeState& state, const std::optional<ActiveRu
 // platform::SystemProxy (a failure is a warning). Ends without a change when the slot holds
 // another pid or none. Runs on the calling task.
 void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms = kExitPollMs);
-// watch_process_exit as a detached task on the runtime; its handle is dropped.
+// watch_process_exit as a detached task on the runtime; its handle is dropped. The task holds
+// the application's state, so it may outlive the application.
 void spawn_process_exit_watcher(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms = kExitPollMs);
 
 }  // namespace taloma::vpn_process

@@ -100,11 +100,13 @@ class ConnectLatencyReport : public VpnRuntimeTest {
     settle();
     return reply;
   }
-  // Wakes every parked wait until none is left (the exit watcher of a stopped engine ends).
+  // Wakes every parked wait until none is left: the exit watcher of a stopped engine ends, and so
+  // does a selector synchronisation still waiting for it (it would park beside the next start's
+  // report otherwise).
   void settle() {
     EXPECT_TRUE(wait_until([&] {
-      if (clock->waiters() > 0) clock->advance(100);
-      return clock->waiters() == 0;
+      if (clock->waiters() > 0) clock->advance(500);
+      return clock->waiters() == 0 && selector_syncs_finished();
     }));
   }
   // After a start: the exit watcher and the report are parked.

@@ -78,6 +78,8 @@ class VpnAppTest : public ::testing::Test {
     }
   }
   shell::AppHandle app() const { return harness_->handle(); }
+  // Ends the application as its exit does; tasks it started may go on running.
+  void stop_app() { harness_.reset(); }
   // More managed state for a suite's own services.
   virtual void manage_extra(shell::Builder&) {}
 

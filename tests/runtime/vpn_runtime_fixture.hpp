@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "control_api/selectors.hpp"
+#include "rt/task.hpp"
 #include "runtime/vpn_services.hpp"
 #include "selection/settings.hpp"
 #include "store/store_tasks.hpp"
@@ -30,7 +32,12 @@ class VpnRuntimeTest : public VpnAppTest {
     install_services();
   }
   void TearDown() override {
-    // Nothing the test started may outlive it.
+    // Nothing the test started may outlive it: a selector synchronisation left waiting for an
+    // engine would go on sleeping on the next test's clock and talking to its engine.
+    for (const auto& task : selector_syncs()) {
+      task.abort();
+      task.wait();
+    }
     if (state) {
       auto guard = state::lock_vpn_process(*state);
       if (guard->has_value() && state::child_is_running(**guard)) {
@@ -66,7 +73,23 @@ class VpnRuntimeTest : public VpnAppTest {
       return std::string(tray::tray_text(language, key));
     };
     services.cancel_pause_and_refresh_tray = [this](const shell::AppHandle&) { ++pause_cancels; };
+    // The real synchronisation, as a task this fixture holds.
+    services.start_selector_sync = [this](const shell::AppHandle& app, const http::Client& client) {
+      auto task = rt::spawn([app, client] { control_api::post_start_selector_sync(app, client); }, "vpn-post-start");
+      std::lock_guard lock(selector_syncs_mutex_);
+      selector_syncs_.push_back(std::move(task));
+    };
     runtime::set_vpn_services(services);
+  }
+  std::vector<rt::TaskHandle> selector_syncs() {
+    std::lock_guard lock(selector_syncs_mutex_);
+    return selector_syncs_;
+  }
+  bool selector_syncs_finished() {
+    for (const auto& task : selector_syncs()) {
+      if (!task.is_finished()) return false;
+    }
+    return true;
   }
 
   // Everything a system-proxy start needs; `knobs` go to the stand-in through the templates.
@@ -118,6 +141,10 @@ class VpnRuntimeTest : public VpnAppTest {
   std::atomic<bool> helper_running{false};
   std::atomic<bool> helper_installed{true};
   core::Status privileged_stop_result;
+
+ private:
+  std::mutex selector_syncs_mutex_;
+  std::vector<rt::TaskHandle> selector_syncs_;
 };
 
 }  // namespace taloma::test

@@ -63,6 +63,8 @@ TEST_F(VpnRuntime, SystemProxyStartAndStopThroughTheChannels) {
   ASSERT_EQ(error_code(stopped), "") << stopped.dump();
   EXPECT_EQ(stopped["data"]["state"], "disconnected");
   EXPECT_EQ(status_trace(), (Trace{"connecting", "connected", "connected:Disconnecting", "disconnected"}));
+  // The stop ended and reaped the engine, and tracks it no more.
+  EXPECT_FALSE(process_alive(*pid));
   EXPECT_FALSE(tracked_pid());
   EXPECT_FALSE(vpn_process::active_runtime_snapshot(*state));
   EXPECT_FALSE(fs::exists(guard_path(vpn_process::kSystemProxyGuardFile)));
@@ -72,6 +74,22 @@ TEST_F(VpnRuntime, SystemProxyStartAndStopThroughTheChannels) {
   // The password is remembered: the session configuration stays.
   EXPECT_TRUE(fs::exists(engine_dir() / "config.json"));
   EXPECT_TRUE(fs::exists(engine_dir() / "cache"));
+}
+
+TEST_F(VpnRuntime, AnExitWatcherOutlivingTheApplicationHoldsItsState) {
+  prepare();
+  start_app();
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  const auto pid = tracked_pid();
+  ASSERT_TRUE(pid);
+  const std::weak_ptr<state::BridgeState> weak = state;
+  stop_app();
+  state.reset();
+  EXPECT_FALSE(weak.expired()) << "the watcher of the running engine holds the state";
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // It reaps the engine and lets go.
+  EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+  EXPECT_FALSE(process_alive(*pid));
 }
 
 TEST_F(VpnRuntime, WithoutARememberedPasswordTheStopRemovesTheSessionConfiguration) {
@@ -560,6 +578,10 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
 TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
   FakePrograms fakes;
   app::install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_linux_admin_shell()));
+  // The application's wiring, with the selector synchronisation the fixture holds.
+  auto wired = runtime::vpn_services();
+  wired.start_selector_sync = services.start_selector_sync;
+  runtime::set_vpn_services(std::move(wired));
   prepare(json::object(), true, selection::ProxyMode::Tun);
   std::ifstream in(fake_sing_box_path(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});

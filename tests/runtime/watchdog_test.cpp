@@ -50,11 +50,17 @@ class TunWatchdog : public test::VpnAppTest {
     test::FakeVpnControl::make_tun_runtime(app());
   }
   void TearDown() override {
-    // The held watchdog is aborted; those the restarts started end at their next tick.
-    state->watchdogGeneration.fetch_add(1);
+    // Every watchdog, the held one and those the restarts started, has ended before the fixture
+    // goes: they read its ifconfig text and would otherwise sleep on the next test's clock. Each
+    // holds a copy of the options, so the fingerprint source is shared by nobody else then. A
+    // restart under way may still start one; it is out of date at its first tick.
+    control->on_start({});
     if (task) task->abort();
-    clock->advance(options->normal_interval_ms);
-    (void)test::wait_until([&] { return clock->waiters() == 0; }, std::chrono::seconds(2));
+    EXPECT_TRUE(test::wait_until([&] {
+      if (state) state->watchdogGeneration.fetch_add(1);
+      if (clock->waiters() > 0) clock->advance(options->normal_interval_ms);
+      return options->fingerprint.use_count() == 1;
+    }));
     if (task) task->wait();
     VpnAppTest::TearDown();
   }
@@ -159,6 +165,20 @@ TEST_F(TunWatchdog, AFingerprintMissingAtTheStartNeverDetectsAChange) {
     tick(options->normal_interval_ms);
   }
   EXPECT_EQ(logs.count_containing(kChangeSeen), 0u);
+}
+
+TEST_F(TunWatchdog, AWatchdogOutlivingTheApplicationHoldsItsState) {
+  start_watchdog();
+  const std::weak_ptr<state::BridgeState> weak = state;
+  stop_app();
+  state.reset();
+  EXPECT_FALSE(weak.expired()) << "the sleeping watchdog holds the state";
+  // It looks at the state again at its tick and lets go once it ends.
+  tick(options->normal_interval_ms);
+  EXPECT_FALSE(task->is_finished());
+  task->abort();
+  task->wait();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(TunWatchdog, AlternatingProbesNeverRestartAndTwoGoodOnesResetTheRecoveries) {
