@@ -89,7 +89,11 @@ void pause_vpn(const shell::AppHandle& app, std::uint64_t minutes, const PauseTi
 }
 
 void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, const PauseTiming& timing) {
-  auto& state = app.state<state::BridgeState>();
+  // Held for the whole wait: the handle is weak, and the state must outlive the application's teardown
+  // while this timer still sleeps on it.
+  const auto held = app.try_state<state::BridgeState>();
+  if (!held) return;
+  auto& state = *held;
   for (;;) {
     std::uint64_t wait_ms = 1;
     {

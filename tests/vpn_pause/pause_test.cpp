@@ -26,7 +26,7 @@ class VpnPause : public test::VpnAppTest {
     test::FakeVpnControl::make_tun_runtime(app());
   }
   void TearDown() override {
-    {
+    if (state) {
       auto record = state->pauseState.lock();
       reset_pause_state(*record.guard);
     }
@@ -199,6 +199,20 @@ TEST_F(VpnPause, AQuittingApplicationNeverResumes) {
   ASSERT_TRUE(timer.wait_for_ms(10000));
   EXPECT_EQ(control->starts.load(), 0);
   state->quitting.store(false);
+}
+
+TEST_F(VpnPause, ATimerOutlivingTheApplicationHoldsItsState) {
+  pause_vpn(app(), 1);
+  rt::TaskHandle timer = *state->pauseState.lock().guard->resume_timer;
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  const std::weak_ptr<state::BridgeState> weak = state;
+  stop_app();
+  state.reset();
+  EXPECT_FALSE(weak.expired()) << "the sleeping timer holds the state";
+  timer.abort();
+  ASSERT_TRUE(timer.wait_for_ms(10000));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(control->starts.load(), 0);
 }
 
 TEST_F(VpnPause, AFailedResumeLeavesTheErrorAndNoPause) {
