@@ -13,8 +13,70 @@ if(TALOMA_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Layers, lowest first. Each is a static library that links only the layers below it, and
+# compiles against an include root holding only its own modules (the roots below come with the
+# libraries it links), so an include that reaches up a layer does not compile.
+set(TALOMA_LAYERS base domain desktop app)
+set(TALOMA_LAYER_base core rt crypto http store)
+set(TALOMA_LAYER_domain state api auth selection runtime_config singbox vpn_process runtime control_api vpn_pause
+    os_proxy latency_probe checker public_ip discord_presence)
+set(TALOMA_LAYER_desktop shell window webui platform tray)
+set(TALOMA_LAYER_app commands app)
+# The platform facilities' interfaces, which domain code may include; their backends stay desktop.
+set(TALOMA_FACILITY_INTERFACES command_runner.hpp system_proxy.hpp network_fingerprint.hpp)
+# Shell headers that domain modules still reach while they move off the shell's handle.
+set(TALOMA_DOMAIN_SHELL_GRANT app.hpp context.hpp types.hpp window.hpp plugins.hpp window_state.hpp)
+set(TALOMA_LAYER_ROOT ${PROJECT_BINARY_DIR}/layers)
+
+# The layer of a module folder under src/; a folder in no layer stops the configure.
+function(taloma_layer_of module out)
+  foreach(layer IN LISTS TALOMA_LAYERS)
+    if(module IN_LIST TALOMA_LAYER_${layer})
+      set(${out} ${layer} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "src/${module} is in no layer: add it to a layer in cmake/taloma.cmake")
+endfunction()
+
+# Fills each layer's include root with links to its module folders (every module, built or not,
+# as src/ offered before), then creates the layer libraries.
+function(taloma_add_layers)
+  file(REMOVE_RECURSE ${TALOMA_LAYER_ROOT})
+  file(GLOB entries RELATIVE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/*)
+  foreach(entry IN LISTS entries)
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${entry})
+      continue()
+    endif()
+    taloma_layer_of(${entry} layer)
+    file(MAKE_DIRECTORY ${TALOMA_LAYER_ROOT}/${layer})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${entry} ${TALOMA_LAYER_ROOT}/${layer}/${entry} SYMBOLIC)
+  endforeach()
+  foreach(header IN LISTS TALOMA_FACILITY_INTERFACES)
+    file(MAKE_DIRECTORY ${TALOMA_LAYER_ROOT}/domain/platform)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/platform/${header} ${TALOMA_LAYER_ROOT}/domain/platform/${header} SYMBOLIC)
+  endforeach()
+  foreach(header IN LISTS TALOMA_DOMAIN_SHELL_GRANT)
+    file(MAKE_DIRECTORY ${TALOMA_LAYER_ROOT}/domain/shell)
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/shell/${header} ${TALOMA_LAYER_ROOT}/domain/shell/${header} SYMBOLIC)
+  endforeach()
+  set(below "")
+  foreach(layer IN LISTS TALOMA_LAYERS)
+    file(MAKE_DIRECTORY ${TALOMA_LAYER_ROOT}/${layer})
+    add_library(taloma_${layer} STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_include_directories(taloma_${layer} PUBLIC ${TALOMA_LAYER_ROOT}/${layer})
+    target_link_libraries(taloma_${layer} PUBLIC ${below} Threads::Threads)
+    taloma_warnings(taloma_${layer})
+    set(below taloma_${layer})
+  endforeach()
+  if(TALOMA_DOMAIN_SHELL_GRANT)
+    target_link_libraries(taloma_domain INTERFACE $<LINK_ONLY:taloma_desktop>)
+  endif()
+endfunction()
+
 # Adds every folder under `root` that has a CMakeLists.txt, or only the
-# TALOMA_ONLY ones when that list is set.
+# TALOMA_ONLY ones when that list is set. Under src/, TALOMA_MODULE_LIB names the folder's layer
+# library for its CMakeLists.txt and the folders below it.
 function(taloma_add_modules root)
   file(GLOB entries RELATIVE ${PROJECT_SOURCE_DIR}/${root} ${PROJECT_SOURCE_DIR}/${root}/*)
   list(SORT entries)
@@ -28,14 +90,18 @@ function(taloma_add_modules root)
     if(TALOMA_ONLY AND NOT entry IN_LIST TALOMA_ONLY)
       continue()
     endif()
+    if(root STREQUAL "src")
+      taloma_layer_of(${entry} layer)
+      set(TALOMA_MODULE_LIB taloma_${layer})
+    endif()
     add_subdirectory(${root}/${entry})
   endforeach()
 endfunction()
 
-# Adds this folder's sources (non-recursive) to taloma_core.
+# Adds this folder's sources (non-recursive) to its module's layer library.
 function(taloma_module_sources)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  target_sources(taloma_core PRIVATE ${srcs})
+  target_sources(${TALOMA_MODULE_LIB} PRIVATE ${srcs})
 endfunction()
 
 # taloma_test(name [LIBS ...] [PROPERTIES ...]): one test executable from this folder's
@@ -44,7 +110,7 @@ function(taloma_test name)
   cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(test_${name} ${srcs})
-  target_link_libraries(test_${name} PRIVATE taloma_core ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE taloma_all ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(TARGET taloma_test_support)
     target_link_libraries(test_${name} PRIVATE taloma_test_support)
   endif()

@@ -11,7 +11,7 @@
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "runtime_config/record.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 #include "store/store_tasks.hpp"
 
 namespace taloma::auth {
@@ -127,7 +127,7 @@ state::TrayPackageNodes tray_package_nodes(const std::optional<json>& session) {
 core::Status update_tray_package_nodes(state::BridgeState& state, const std::optional<json>& session) {
   auto next = std::make_shared<const state::TrayPackageNodes>(tray_package_nodes(session));
   auto locked = state.trayPackageNodes.lock();
-  if (locked.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kTrayPackageNodesLabel));
+  if (locked.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kTrayPackageNodesLabel));
   *locked.guard = std::move(next);
   return {};
 }

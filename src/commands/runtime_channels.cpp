@@ -9,7 +9,7 @@
 #include "discord_presence/presence_worker.hpp"
 #include "runtime/status.hpp"
 #include "runtime/vpn_operations.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 #include "tray/refresh.hpp"
 #include "window/main_window.hpp"
 
@@ -82,7 +82,7 @@ void emit_bootstrap_status(const shell::Window& window, state::BridgeState& stat
 
 core::Result<json> consume_startup_auto_refresh(state::BridgeState& state) {
   auto locked = state.startupAutoRefreshConsumed.lock();
-  if (locked.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kStartupAutoRefreshConsumedLabel));
+  if (locked.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kStartupAutoRefreshConsumedLabel));
   const bool consumed = std::exchange(*locked.guard, true);
   return json{{"shouldRefresh", !consumed}};
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system_proxy_macos.hpp"
+#include "platform/command_runner.hpp"
 
 namespace taloma::platform {
 

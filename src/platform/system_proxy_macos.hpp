@@ -13,11 +13,10 @@
 
 #include "core/app_error.hpp"
 #include "core/command.hpp"
+#include "platform/command_runner.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace taloma::platform {
-
-using CommandRunner = std::function<std::optional<core::CommandOutput>(core::Command, std::uint32_t timeout_secs)>;
 
 // "networksetup -getproxybypassdomains <service>": the non-empty lines joined with ",". Output that
 // is not UTF-8 gives no list; a run that fails or does not finish is an error.

@@ -6,7 +6,7 @@
 #include "core/url/url.hpp"
 #include "crypto/app_data.hpp"
 #include "rt/store_task.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 #include "store/documents.hpp"
 #include "store/store_tasks.hpp"
 
@@ -25,7 +25,7 @@ std::string log_target() { return log::module_target("runtime_config"); }
 
 core::Result<RemoteAppConfig> runtime_app_config(state::BridgeState& state) {
   auto locked = state.runtimeAppConfig.read();
-  if (locked.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kRuntimeAppConfigLabel));
+  if (locked.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kRuntimeAppConfigLabel));
   const auto& slot = *locked.guard;
   if (!slot) return core::app_error("RUNTIME_CONFIG_NOT_READY", "Remote app configuration has not been fetched yet");
   return *slot;
@@ -36,7 +36,7 @@ core::Status store_runtime_app_config(state::BridgeState& state, RemoteAppConfig
   std::shared_ptr<const RemoteAppConfig> previous;
   {
     auto locked = state.runtimeAppConfig.write();
-    if (locked.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kRuntimeAppConfigLabel));
+    if (locked.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kRuntimeAppConfigLabel));
     previous = std::exchange(*locked.guard, std::move(next));
   }
   return {};  // the old record is released outside the lock

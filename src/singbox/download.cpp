@@ -20,7 +20,7 @@
 #include "crypto/app_data.hpp"
 #include "rt/clock.hpp"
 #include "runtime_config/runtime_config.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 
 namespace taloma::singbox {
 
@@ -312,7 +312,7 @@ core::Result<std::string> download_verified_file(const DownloadRequest& request)
 
 core::Result<DownloadStatusMutex::Guard> lock_download_status(DownloadStatusMutex& status) {
   auto locked = status.lock();
-  if (locked.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kSingboxDownloadLabel));
+  if (locked.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kSingboxDownloadLabel));
   return std::move(locked.guard);
 }
 

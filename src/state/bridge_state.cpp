@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "core/clock.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 
 namespace taloma::state {
 
@@ -29,19 +29,19 @@ BridgeState::BridgeState(http::Client client)
     : trafficRecord(TrafficRecord{0, 0, core::now_unix_ms()}), shared_client(std::move(client)) {}
 
 rt::Poisonable<std::optional<TrackedProcess>>::Guard lock_vpn_process(BridgeState& state) {
-  return lock_recovering(state.vpn_process, kVpnProcessLabel);
+  return rt::lock_recovering(state.vpn_process, kVpnProcessLabel);
 }
 
 rt::Poisonable<std::shared_ptr<ActiveRuntime>>::Guard lock_active_runtime(BridgeState& state) {
-  return lock_recovering(state.active_runtime, kActiveRuntimeLabel);
+  return rt::lock_recovering(state.active_runtime, kActiveRuntimeLabel);
 }
 
 rt::Poisonable<std::optional<LatencyProbeRecord>>::Guard lock_latency_probe(BridgeState& state) {
-  return lock_recovering(state.latency_probe, kLatencyProbeLabel);
+  return rt::lock_recovering(state.latency_probe, kLatencyProbeLabel);
 }
 
 rt::Poisonable<std::optional<rt::TaskHandle>>::Guard lock_connect_latency_report_task(BridgeState& state) {
-  return lock_recovering(state.connect_latency_report_task, kConnectLatencyReportTaskLabel);
+  return rt::lock_recovering(state.connect_latency_report_task, kConnectLatencyReportTaskLabel);
 }
 
 RuntimeStatusRecord read_runtime_status(BridgeState& state) {

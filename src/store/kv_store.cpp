@@ -9,7 +9,7 @@
 
 #include "crypto/app_data.hpp"
 #include "crypto/sealed_file.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 #include "store/json_text.hpp"
 
 namespace taloma::store {
@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 std::unexpected<core::AppError> cache_lock_error() {
-  return std::unexpected(state::bridge_state_lock_error(kStoreCacheLabel));
+  return std::unexpected(rt::bridge_state_lock_error(kStoreCacheLabel));
 }
 
 struct Located {

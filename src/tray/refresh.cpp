@@ -5,7 +5,7 @@
 #include "core/clock.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 #include "tray/menu.hpp"
 #include "tray/traffic_title.hpp"
 
@@ -51,7 +51,7 @@ core::Status refresh_tray(const shell::AppHandle& app) {
   auto& state = *state_ptr;
   if (state.quitting.load()) return {};
   auto refresh = state.trayRefresh.lock();
-  if (refresh.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kTrayRefreshLabel));
+  if (refresh.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kTrayRefreshLabel));
 
   const TraySnapshot snapshot = build_tray_snapshot(state);
   {
@@ -130,7 +130,7 @@ core::Status sync_tray_node_latency(const shell::AppHandle& app, state::BridgeSt
   }
   {
     auto locked = state.trayNodeLatency.lock();
-    if (locked.poisoned) return std::unexpected(state::bridge_state_lock_error(state::kTrayNodeLatencyLabel));
+    if (locked.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kTrayNodeLatencyLabel));
     *locked.guard = std::move(latencies);
   }
   return schedule_tray_refresh(app);

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "rt/poisonable.hpp"
 
-namespace taloma::state {
+namespace taloma::rt {
 
 // The error of a labelled bridge-state member whose lock was poisoned; the poison mark stays.
 core::AppError bridge_state_lock_error(std::string_view label);
@@ -27,4 +27,4 @@ typename rt::Poisonable<T>::Guard lock_recovering(rt::Poisonable<T>& mutex, std:
   return std::move(locked.guard);
 }
 
-}  // namespace taloma::state
+}  // namespace taloma::rt

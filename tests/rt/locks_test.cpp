@@ -4,12 +4,12 @@
 
 #include "core/log.hpp"
 #include "rt/poisonable.hpp"
-#include "state/locks.hpp"
+#include "rt/locks.hpp"
 
 using namespace taloma;
 
 TEST(BridgeStateLockError, CarriesTheLabel) {
-  auto e = state::bridge_state_lock_error("storeCache");
+  auto e = rt::bridge_state_lock_error("storeCache");
   EXPECT_EQ(e.code, "WEVRA_BRIDGE_STATE_LOCK_FAILED");
   EXPECT_EQ(e.message, "Failed to access Wevra bridge state");
   ASSERT_TRUE(e.details.has_value());
@@ -23,7 +23,7 @@ TEST(LockRecovering, HealsAPoisonedLockWithOneWarning) {
   rt::Poisonable<int> record(1);
   log::CaptureSink sink;
   {
-    auto g = state::lock_recovering(record, "[vpn] vpn_process");
+    auto g = rt::lock_recovering(record, "[vpn] vpn_process");
     EXPECT_EQ(*g, 1);
   }
   EXPECT_TRUE(sink.records().empty());  // healthy: nothing said
@@ -38,7 +38,7 @@ TEST(LockRecovering, HealsAPoisonedLockWithOneWarning) {
   ASSERT_TRUE(record.is_poisoned());
 
   for (int i = 0; i < 2; ++i) {
-    auto g = state::lock_recovering(record, "[vpn] vpn_process");
+    auto g = rt::lock_recovering(record, "[vpn] vpn_process");
     EXPECT_EQ(*g, 2);  // the value as left
     EXPECT_FALSE(record.is_poisoned());
   }
