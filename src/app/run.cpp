@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "app/app_links.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/vpn_wiring.hpp"
-#include "auth/hooks.hpp"
 #include "commands/ipc_invoke.hpp"
 #include "core/app_error.hpp"
 #include "core/exit.hpp"
@@ -130,14 +130,12 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, s
   window::restore_main_window(app);
 }
 
-// The tray is reached from the account, selection and exit paths through their neighbour slots.
+// The tray is reached from the exit path through its neighbour slots.
 void install_tray_neighbours() {
-  selection::set_selection_hooks({.schedule_tray_refresh = tray::schedule_tray_refresh});
   ExitServices exit;
   exit.take_traffic_title_task = tray::take_traffic_title_task;
   exit.schedule_tray_refresh = tray::schedule_tray_refresh;
   set_exit_services(std::move(exit));
-  // Also gives the account operations their stop, pause and tray refresh.
   install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_default_admin_shell()));
 }
 
@@ -153,7 +151,9 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   builder.menu(tray::build_app_menu);
 
   // 3. The shared state; building its HTTP client is the only way it can fail.
-  auto state = state::BridgeState::create();
+  // Its links reach the tray, the VPN stop and the pause once the application is built.
+  auto links = std::make_shared<ShellAppLinks>();
+  auto state = state::BridgeState::create(links);
   if (!state) fatal_startup(kHttpClientFatal, core::debug_string(state.error()));
   builder.manage<state::BridgeState>(std::move(*state));
   // The system proxy: read by the connectivity checker, switched off by the VPN runtime's recovery.
@@ -188,6 +188,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   // 7. The application.
   auto app = builder.build(std::move(context));
   if (!app) fatal_startup(kAppBuildFatal, shell_error_debug(app.error()));
+  links->attach(app->handle());
   status_items->attach(app->handle());
   tray::TrayActions actions = tray::tray_actions();
   actions.begin_graceful_exit = begin_graceful_exit;

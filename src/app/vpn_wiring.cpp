@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "app/run_events.hpp"
-#include "auth/hooks.hpp"
 #include "platform/privileged_helper.hpp"
 #include "platform/system_proxy.hpp"
 #include "runtime/vpn_operations.hpp"
@@ -49,13 +48,6 @@ void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
   vpn.system_proxy = [](const shell::AppHandle& app) { return app.try_state<platform::SystemProxy>(); };
   runtime::set_vpn_services(std::move(vpn));
 
-  auth::AccountHooks account;
-  account.stop_vpn = [](const shell::AppHandle& app, state::BridgeState&) { return stop_vpn_status(app); };
-  account.cancel_pause_and_refresh_tray = [](const shell::AppHandle& app, state::BridgeState&) {
-    cancel_pause_and_refresh_tray(app);
-  };
-  account.schedule_tray_refresh = [](const shell::AppHandle& app) { return tray::schedule_tray_refresh(app); };
-  auth::set_account_hooks(std::move(account));
   ExitServices exit = exit_services();
   exit.stop_vpn = stop_vpn_status;
   set_exit_services(std::move(exit));

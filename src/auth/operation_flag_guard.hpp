@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "shell/app.hpp"
+#include "state/app_links.hpp"
 
 namespace taloma::auth {
 
@@ -13,7 +13,7 @@ class OperationFlagGuard {
  public:
   // Raises the flag by exchange (its earlier value is not looked at: the caller's lock is what
   // excludes other operations).
-  OperationFlagGuard(std::atomic<bool>& flag, shell::AppHandle app);
+  OperationFlagGuard(std::atomic<bool>& flag, state::AppLinks& links);
   OperationFlagGuard(OperationFlagGuard&& other) noexcept;
   OperationFlagGuard& operator=(OperationFlagGuard&&) = delete;
   OperationFlagGuard(const OperationFlagGuard&) = delete;
@@ -24,7 +24,7 @@ class OperationFlagGuard {
 
  private:
   std::atomic<bool>* flag_;
-  shell::AppHandle app_;
+  state::AppLinks* links_;
 };
 
 }  // namespace taloma::auth

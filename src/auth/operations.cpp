@@ -134,7 +134,7 @@ core::Status open_external_url(std::string_view text) {
   return {};
 }
 
-core::Result<json> login(const shell::AppHandle& app, const StateHandle& state, const json& payload) {
+core::Result<json> login(const StateHandle& state, const json& payload) {
   if (auto object = payload_object(payload); !object) return std::unexpected(object.error());
   auto email = trimmed_field(payload, "email", "email must be a string");
   if (!email) return std::unexpected(email.error());
@@ -150,15 +150,15 @@ core::Result<json> login(const shell::AppHandle& app, const StateHandle& state, 
   auto lock = acquire_vpn_operation(*state);
   if (!lock) return std::unexpected(lock.error());
   // Declared after the lock so that it is released first.
-  OperationFlagGuard busy(state->vpnOperationInProgress, app);
+  OperationFlagGuard busy(state->vpnOperationInProgress, state->links());
 
   auto cache = cache_of(state);
   auto remembered = store::load_saved_credentials_task(cache);
   if (!remembered) return std::unexpected(std::move(remembered.error()));
   if (!*remembered || **remembered != *email) {
     // Another account (or none): the tunnel and its configuration belong to the old one.
-    cancel_pause_and_refresh_tray(app, *state);
-    if (auto stopped = stop_vpn(app, *state); !stopped) return std::unexpected(std::move(stopped.error()));
+    state->links().cancel_pause_and_refresh_tray(*state);
+    if (auto stopped = state->links().stop_vpn(*state); !stopped) return std::unexpected(std::move(stopped.error()));
     if (auto removed = remove_session_config_task(); !removed) return std::unexpected(std::move(removed.error()));
   }
   if (auto saved = store::save_login_task(cache, *email, *password, *session); !saved) {
@@ -199,20 +199,20 @@ core::Result<json> signup(const StateHandle& state, const json& payload) {
               {"email", answered_email ? *answered_email : *email}};
 }
 
-core::Result<json> logout(const shell::AppHandle& app, const StateHandle& state) {
+core::Result<json> logout(const StateHandle& state) {
   auto lock = acquire_vpn_operation(*state);
   if (!lock) return std::unexpected(lock.error());
-  OperationFlagGuard busy(state->vpnOperationInProgress, app);
+  OperationFlagGuard busy(state->vpnOperationInProgress, state->links());
 
   // Every step runs; the outcomes are weighed at the end.
-  cancel_pause_and_refresh_tray(app, *state);
-  const core::Status stop = stop_vpn(app, *state);
+  state->links().cancel_pause_and_refresh_tray(*state);
+  const core::Status stop = state->links().stop_vpn(*state);
   const core::Status config = remove_session_config_on_logout_task(stop.has_value());
   auto cache = cache_of(state);
   const core::Status password = store::forget_saved_password_task(cache);
   const core::Status login_cache = store::clear_login_cache_task(cache);
   const core::Status tray = update_tray_package_nodes(*state, std::nullopt);
-  if (auto refreshed = schedule_tray_refresh(app); !refreshed) {
+  if (auto refreshed = state->links().schedule_tray_refresh(); !refreshed) {
     log::warn(auth_target(), "[tray] Failed to refresh after logout: {}", core::debug_string(refreshed.error()));
   }
 

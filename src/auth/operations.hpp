@@ -12,7 +12,6 @@
 
 #include "core/app_error.hpp"
 #include "rt/async_lock.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::auth {
@@ -35,11 +34,11 @@ core::Result<rt::AsyncLock::Guard> acquire_vpn_operation(state::BridgeState& sta
 core::Status open_external_url(std::string_view url);
 
 // The new LoginSession. The caller schedules the tray refresh after a success.
-core::Result<nlohmann::json> login(const shell::AppHandle& app, const StateHandle& state, const nlohmann::json& payload);
+core::Result<nlohmann::json> login(const StateHandle& state, const nlohmann::json& payload);
 // {clientId, email}; stores nothing.
 core::Result<nlohmann::json> signup(const StateHandle& state, const nlohmann::json& payload);
 // {ok: true}; every clean-up step runs, the first failure in a fixed order is reported.
-core::Result<nlohmann::json> logout(const shell::AppHandle& app, const StateHandle& state);
+core::Result<nlohmann::json> logout(const StateHandle& state);
 // The summary view of the new session plus "runtimeConfigChanged".
 core::Result<nlohmann::json> refresh_session_summary(const StateHandle& state, const nlohmann::json& payload);
 // {accessToken, autoauthUrl, clientId, redirectPath}; opens the link unless openExternal is false.

@@ -36,9 +36,9 @@ void register_account_channels(ChannelTable& table) {
 }
 
 core::Result<json> auth_login(const ChannelCall& call) {
-  auto session = auth::login(call.app, selection::state_handle(call.app, call.state), call.payload);
+  auto session = auth::login(selection::state_handle(call.app, call.state), call.payload);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (auto refreshed = auth::schedule_tray_refresh(call.app); !refreshed) {
+  if (auto refreshed = call.state.links().schedule_tray_refresh(); !refreshed) {
     log::warn(commands_target(), "[tray] Failed to refresh after login: {}", core::debug_string(refreshed.error()));
   }
   return session;
@@ -49,7 +49,7 @@ core::Result<json> auth_signup(const ChannelCall& call) {
 }
 
 core::Result<json> auth_logout(const ChannelCall& call) {
-  return auth::logout(call.app, selection::state_handle(call.app, call.state));
+  return auth::logout(selection::state_handle(call.app, call.state));
 }
 
 core::Result<json> auth_get_login_identity(const ChannelCall& call) {

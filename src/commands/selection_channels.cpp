@@ -30,7 +30,7 @@ core::Result<nlohmann::json> selection_set(const ChannelCall& call) {
   // Everything below runs after the selection lock was released.
   if (changed) {
     selection::emit_selection_change(call.app, chosen);
-    if (auto refreshed = selection::schedule_tray_refresh(call.app); !refreshed) {
+    if (auto refreshed = call.state.links().schedule_tray_refresh(); !refreshed) {
       log::warn(kCommandsTarget, "[tray] Failed to refresh after selection change: {}",
                 core::debug_string(refreshed.error()));
     }

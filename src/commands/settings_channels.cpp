@@ -58,7 +58,7 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
   if (selection::settings_differ(*current, next)) {
     control_api::sync_runtime_selectors(call.app, call.state.shared_client, "settings:set");
   }
-  if (auto refreshed = selection::schedule_tray_refresh(call.app); !refreshed) {
+  if (auto refreshed = call.state.links().schedule_tray_refresh(); !refreshed) {
     log::warn(kCommandsTarget, "[tray] Failed to refresh after settings change: {}",
               core::debug_string(refreshed.error()));
   }

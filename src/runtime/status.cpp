@@ -68,7 +68,7 @@ void emit_vpn_status(const shell::AppHandle& app, state::VpnState next, std::opt
   }
 
   (void)app.emit("vpn:onStatus", vpn_status_event_payload(candidate, read_pause_window(state)));
-  if (auto refreshed = selection::schedule_tray_refresh(app); !refreshed) {
+  if (auto refreshed = state.links().schedule_tray_refresh(); !refreshed) {
     log::warn(kRuntimeTarget, "[tray] Failed to refresh after VPN status change: {}",
               core::debug_string(refreshed.error()));
   }

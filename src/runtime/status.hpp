@@ -17,7 +17,7 @@ namespace taloma::runtime {
 
 // What the status asks of the tray's traffic title, which lives in a layer above. The
 // application hands one in as managed state (shell::Builder::manage with this type); without
-// one both calls do nothing. Tray refreshes go through selection::schedule_tray_refresh.
+// one both calls do nothing. Tray refreshes go through the shared state's links.
 class StatusTray {
  public:
   virtual ~StatusTray() = default;

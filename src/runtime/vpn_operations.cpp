@@ -88,7 +88,7 @@ core::Result<json> run_vpn_operation(const shell::AppHandle& app, const http::Cl
   core::Result<json> result;
   {
     // Lowered before the permit goes back.
-    auth::OperationFlagGuard busy(state.vpnOperationInProgress, app);
+    auth::OperationFlagGuard busy(state.vpnOperationInProgress, state.links());
     if (state.quitting.load() && operation != VpnOperation::Stop) return vpn_status_result(state);
     if (operation == VpnOperation::AutomaticStart) {
       if (read_pause_until(state)) return vpn_status_result(state);

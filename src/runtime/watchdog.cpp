@@ -47,7 +47,7 @@ Restart restart_runtime(const shell::AppHandle& app, state::BridgeState& state, 
       !is_tun_runtime(state)) {
     return Restart::Ended;
   }
-  auth::OperationFlagGuard busy(state.vpnOperationInProgress, app);
+  auth::OperationFlagGuard busy(state.vpnOperationInProgress, state.links());
   const auto control = vpn_control(app);
   if (auto stopped = control->stop_vpn(app); !stopped) {
     log::warn(target(), "[vpn] TUN watchdog failed to stop stalled runtime: {}", core::debug_string(stopped.error()));

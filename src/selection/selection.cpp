@@ -1,7 +1,6 @@
 #include "selection/selection.hpp"
 
 #include <array>
-#include <mutex>
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -19,19 +18,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kModeTexts{"mode.direct", "mode.split", "mode.smart", "mode.global"};
 
 const std::string kSelectionTarget = log::module_target("selection");
-
-std::mutex& hooks_mutex() {
-  static std::mutex m;
-  return m;
-}
-SelectionHooks& hooks_slot() {
-  static SelectionHooks hooks;
-  return hooks;
-}
-SelectionHooks current_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return hooks_slot();
-}
 
 // A stop request while waiting for the lock means the caller is being torn down; it is reported
 // like any other job that did not get to run.
@@ -179,7 +165,7 @@ core::Result<std::pair<UserSelection, bool>> reconcile_selection(const shell::Ap
   if (!outcome) return outcome;
   if (outcome->second) {
     emit_selection_change(app, outcome->first);
-    if (auto refreshed = schedule_tray_refresh(app); !refreshed) {
+    if (auto refreshed = state->links().schedule_tray_refresh(); !refreshed) {
       log::warn(kSelectionTarget, "[tray] Failed to refresh after selection reconciliation: {}",
                 core::debug_string(refreshed.error()));
     }
@@ -219,17 +205,6 @@ void emit_selection_change(const shell::AppHandle& app, const UserSelection& sel
   payload["selection"] = user_selection_to_json(selection);
   payload["ts"] = core::now_unix_ms();
   (void)app.emit("selection:onChange", payload);
-}
-
-void set_selection_hooks(SelectionHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = std::move(hooks);
-}
-
-core::Status schedule_tray_refresh(const shell::AppHandle& app) {
-  auto hooks = current_hooks();
-  if (hooks.schedule_tray_refresh) return hooks.schedule_tray_refresh(app);
-  return {};
 }
 
 }  // namespace taloma::selection

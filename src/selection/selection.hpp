@@ -85,14 +85,5 @@ core::Result<std::pair<UserSelection, bool>> apply_selection_patch(const shell::
 // "selection:onChange" {selection, ts} to every listener; a failed emit is ignored.
 void emit_selection_change(const shell::AppHandle& app, const UserSelection& selection);
 
-// Neighbours that are wired in by their own subsystems; until then they do nothing.
-struct SelectionHooks {
-  // Makes the tray rebuild itself on the main thread without waiting for it.
-  std::function<core::Status(const shell::AppHandle&)> schedule_tray_refresh;
-};
-
-// Process-wide; an empty member keeps its no-op.
-void set_selection_hooks(SelectionHooks hooks);
-core::Status schedule_tray_refresh(const shell::AppHandle& app);
 
 }  // namespace taloma::selection

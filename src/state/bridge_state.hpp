@@ -24,6 +24,7 @@
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
 #include "runtime_config/record.hpp"
+#include "state/app_links.hpp"
 #include "store/kv_store.hpp"
 
 namespace taloma::vpn_process {
@@ -128,12 +129,16 @@ struct MainWindowFitTimer {
 class BridgeState {
  public:
   // Builds `shared_client` (plain HTTP allowed, lenient redirects); its failure is the only one.
-  static core::Result<std::shared_ptr<BridgeState>> create();
+  // `links` reach the layers above; none: unlinked_app_links().
+  static core::Result<std::shared_ptr<BridgeState>> create(std::shared_ptr<AppLinks> links = nullptr);
   // With a client built elsewhere.
-  explicit BridgeState(http::Client client);
+  explicit BridgeState(http::Client client, std::shared_ptr<AppLinks> links = nullptr);
 
   BridgeState(const BridgeState&) = delete;
   BridgeState& operator=(const BridgeState&) = delete;
+
+  // Set once at construction, never replaced.
+  AppLinks& links() const { return *links_; }
 
   // Members in declaration order.
   rt::Poisonable<bool> startupAutoRefreshConsumed{false};
@@ -181,6 +186,9 @@ class BridgeState {
   std::atomic<bool> suppress_next_exit{false};
   std::atomic<bool> main_window_creating{false};
   std::atomic<bool> trafficTitleRunning{false};
+
+ private:
+  const std::shared_ptr<AppLinks> links_;
 };
 
 // The process and task records are never unavailable: a poisoned lock is logged once and used.

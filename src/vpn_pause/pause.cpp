@@ -36,7 +36,7 @@ core::Status pause_under_lock(const shell::AppHandle& app, state::BridgeState& s
                               const PauseTiming& timing) {
   auto permit = state.vpnOperationLock.try_lock();
   if (!permit) return core::app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
-  auth::OperationFlagGuard busy(state.vpnOperationInProgress, app);
+  auth::OperationFlagGuard busy(state.vpnOperationInProgress, state.links());
   if (state.quitting.load()) return {};
   const std::uint64_t length_ms = saturating_mul(minutes, kMinuteMs);
 
@@ -52,7 +52,7 @@ core::Status pause_under_lock(const shell::AppHandle& app, state::BridgeState& s
   }
   if (state::read_runtime_status(state).state != state::VpnState::Connected) return {};
 
-  (void)selection::schedule_tray_refresh(app);
+  (void)state.links().schedule_tray_refresh();
   const auto control = runtime::vpn_control(app);
   if (auto stopped = control->stop_vpn(app); !stopped) return stopped;
   // A TUN watchdog of the stopped runtime ends at its next tick.
@@ -77,15 +77,16 @@ enum class Wake { End, Retry, Resume };
 
 void pause_vpn(const shell::AppHandle& app, std::uint64_t minutes, const PauseTiming& timing) {
   core::Status outcome;
+  const auto state = app.try_state<state::BridgeState>();
   if (!is_supported(minutes)) {
     outcome = core::app_error("VALIDATION_ERROR", "Unsupported pause duration");
-  } else if (auto state = app.try_state<state::BridgeState>()) {
+  } else if (state) {
     outcome = pause_under_lock(app, *state, minutes, timing);
   }
   if (!outcome) {
     log::warn(log::module_target("tray"), "[tray] Failed to pause VPN: {}", core::debug_string(outcome.error()));
   }
-  (void)selection::schedule_tray_refresh(app);
+  if (state) (void)state->links().schedule_tray_refresh();
 }
 
 void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, const PauseTiming& timing) {
@@ -126,8 +127,8 @@ void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, co
     if (wake == Wake::End) return;
     if (wake == Wake::Retry) continue;
 
-    auth::OperationFlagGuard busy(state.vpnOperationInProgress, app);
-    (void)selection::schedule_tray_refresh(app);
+    auth::OperationFlagGuard busy(state.vpnOperationInProgress, state.links());
+    (void)state.links().schedule_tray_refresh();
     const auto control = runtime::vpn_control(app);
     control->mark_vpn_start_requested(app);
     if (auto started = control->start_vpn(app, state.shared_client); !started) {
@@ -137,7 +138,7 @@ void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, co
     }
     busy.release();
     permit.reset();
-    (void)selection::schedule_tray_refresh(app);
+    (void)state.links().schedule_tray_refresh();
     return;
   }
 }

@@ -20,6 +20,7 @@
 #include "store/documents.hpp"
 #include "store/store_tasks.hpp"
 #include "support/fake_account.hpp"
+#include "support/fake_app_links.hpp"
 
 namespace taloma::auth {
 namespace {
@@ -66,8 +67,7 @@ class AccountOperations : public testing::TempHomeTest {
     write_opener(0);
     service.install(*state);
 
-    AccountHooks hooks;
-    hooks.stop_vpn = [this](const shell::AppHandle&, state::BridgeState& s) -> core::Status {
+    links->on_stop_vpn = [this](state::BridgeState& s) -> core::Status {
       neighbours.busy_during_stop = s.vpnOperationInProgress.load();
       neighbours.locked_during_stop = s.vpnOperationLock.is_locked();
       neighbours.engine_files_at_stop = engine_files_left();
@@ -75,17 +75,13 @@ class AccountOperations : public testing::TempHomeTest {
       if (neighbours.stop_error) return std::unexpected(*neighbours.stop_error);
       return {};
     };
-    hooks.cancel_pause_and_refresh_tray = [this](const shell::AppHandle&, state::BridgeState&) {
-      neighbours.add("cancel-pause");
-    };
-    hooks.schedule_tray_refresh = [this](const shell::AppHandle&) -> core::Status {
+    links->on_cancel_pause_and_refresh_tray = [this](state::BridgeState&) { neighbours.add("cancel-pause"); };
+    links->on_schedule_tray_refresh = [this]() -> core::Status {
       neighbours.add("tray-refresh");
       return {};
     };
-    set_account_hooks(std::move(hooks));
   }
   void TearDown() override {
-    set_account_hooks({});
     // Secrets never reach a log record.
     EXPECT_FALSE(logs.any_text_contains(kPassword));
     EXPECT_FALSE(logs.any_text_contains(kToken));
@@ -109,7 +105,7 @@ class AccountOperations : public testing::TempHomeTest {
   }
 
   core::Result<json> sign_in(const std::string& email, const std::string& password = kPassword) {
-    return login(app, state, json{{"email", email}, {"password", password}});
+    return login(state, json{{"email", email}, {"password", password}});
   }
   void seed_login(const std::string& email, const json& nodes = json::array({{{"id", "n1"}, {"address", "1.1.1.1"}}})) {
     service.answer_json("login", login_answer(email, nodes));
@@ -141,9 +137,9 @@ class AccountOperations : public testing::TempHomeTest {
 
   log::CaptureSink logs;
   test::FakeAccountService service;
-  std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
+  std::shared_ptr<test::FakeAppLinks> links = std::make_shared<test::FakeAppLinks>();
+  std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{}, links);
   store::StoreCacheHandle cache{state, &state->storeCache};
-  shell::AppHandle app;
   Neighbours neighbours;
   fs::path opener_log_;
   std::shared_ptr<const core::Environment> saved_env_;
@@ -243,7 +239,7 @@ TEST_F(AccountOperations, LoginPayloadChecks) {
       {{{"email", "a@b"}, {"password", "  12345  "}}, "Password must be at least 6 characters"},
   };
   for (const auto& c : cases) {
-    auto r = login(app, state, c.payload);
+    auto r = login(state, c.payload);
     ASSERT_FALSE(r.has_value()) << c.payload.dump();
     EXPECT_EQ(r.error().code, "VALIDATION_ERROR");
     EXPECT_EQ(r.error().message, c.message) << c.payload.dump();
@@ -303,7 +299,7 @@ TEST_F(AccountOperations, SignupSendsTheNamesAndStoresNothing) {
 TEST_F(AccountOperations, LogoutCleansUpInOrderAndKeepsTheIdentity) {
   seed_login("a@b.c");
   seed_engine_files();
-  auto r = logout(app, state);
+  auto r = logout(state);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, (json{{"ok", true}}));
   EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "tray-refresh", "tray-refresh"}));
@@ -323,7 +319,7 @@ TEST_F(AccountOperations, LogoutReportsTheStopOrTheFirstCleanupFailure) {
   seed_engine_files();
   const auto stop_error = core::make_app_error("VPN_STOP_FAILED", "stop failed");
   neighbours.stop_error = stop_error;
-  EXPECT_EQ(logout(app, state).error(), stop_error);
+  EXPECT_EQ(logout(state).error(), stop_error);
   // A failed stop may leave the engine on its configuration: only the cache folder goes.
   EXPECT_EQ(neighbours.taken(), (std::vector<std::string>{"cancel-pause", "stop", "tray-refresh", "tray-refresh"}));
   EXPECT_EQ(engine_files_left(), "config");
@@ -331,7 +327,7 @@ TEST_F(AccountOperations, LogoutReportsTheStopOrTheFirstCleanupFailure) {
   EXPECT_FALSE(logs.any_text_contains("Runtime stop also failed"));
 
   block_engine_files();
-  auto config_error = logout(app, state).error();
+  auto config_error = logout(state).error();
   EXPECT_EQ(config_error.code, "RUNTIME_CONFIG_CLEANUP_FAILED");
   EXPECT_EQ((*config_error.details)["path"], (engine_dir() / "cache").string());
   EXPECT_EQ(logs.count_containing("[vpn] Runtime stop also failed while logout cleanup failed: AppError"), 1u);
@@ -388,7 +384,7 @@ TEST_F(AccountOperations, RefreshLosesToALogoutThatFinishedMeanwhile) {
   seed_login("a@b.c");
   service.answer_json("login", login_answer("a@b.c"));
   // The logout runs while the service is still answering the refresh.
-  service.before_reply("login", [this] { ASSERT_TRUE(logout(app, state).has_value()); });
+  service.before_reply("login", [this] { ASSERT_TRUE(logout(state).has_value()); });
   auto r = refresh_session_summary(state, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), core::make_app_error("AUTH_REAUTH_REQUIRED", "Session changed while refreshing", json(nullptr)));
@@ -543,15 +539,14 @@ TEST_F(AccountOperations, ResetAndProducts) {
 
 TEST(OperationFlagGuardTest, ClearsTheFlagAndRefreshesTheTrayOnce) {
   int refreshes = 0;
-  AccountHooks hooks;
-  hooks.schedule_tray_refresh = [&](const shell::AppHandle&) -> core::Status {
+  test::FakeAppLinks links;
+  links.on_schedule_tray_refresh = [&]() -> core::Status {
     ++refreshes;
     return {};
   };
-  set_account_hooks(std::move(hooks));
   std::atomic<bool> flag{false};
   {
-    OperationFlagGuard guard(flag, shell::AppHandle{});
+    OperationFlagGuard guard(flag, links);
     EXPECT_TRUE(flag.load());
     OperationFlagGuard moved(std::move(guard));
     EXPECT_TRUE(flag.load());
@@ -559,7 +554,6 @@ TEST(OperationFlagGuardTest, ClearsTheFlagAndRefreshesTheTrayOnce) {
   }
   EXPECT_FALSE(flag.load());
   EXPECT_EQ(refreshes, 1);
-  set_account_hooks({});
 }
 
 }  // namespace

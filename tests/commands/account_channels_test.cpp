@@ -12,6 +12,7 @@
 #include "store/documents.hpp"
 #include "store/store_tasks.hpp"
 #include "support/fake_account.hpp"
+#include "support/fake_app_links.hpp"
 
 namespace taloma::commands {
 namespace {
@@ -28,16 +29,13 @@ class AccountChannels : public testing::TempHomeTest {
     saved_env_ = std::make_shared<core::Environment>(core::environment());
     test::trust_test_ca();
     service.install(*state);
-    auth::AccountHooks hooks;
-    hooks.schedule_tray_refresh = [this](const shell::AppHandle&) -> core::Status {
+    links->on_schedule_tray_refresh = [this]() -> core::Status {
       std::lock_guard lock(mutex);
       ++tray_refreshes;
       return {};
     };
-    auth::set_account_hooks(std::move(hooks));
   }
   void TearDown() override {
-    auth::set_account_hooks({});
     EXPECT_FALSE(logs.any_text_contains(kPassword));
     core::set_environment(saved_env_);
     TempHomeTest::TearDown();
@@ -52,7 +50,8 @@ class AccountChannels : public testing::TempHomeTest {
 
   log::CaptureSink logs;
   test::FakeAccountService service;
-  std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
+  std::shared_ptr<test::FakeAppLinks> links = std::make_shared<test::FakeAppLinks>();
+  std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{}, links);
   store::StoreCacheHandle cache{state, &state->storeCache};
   shell::AppHandle app;
   shell::Window window;

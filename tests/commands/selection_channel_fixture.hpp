@@ -24,6 +24,7 @@
 #include "shell/plugins.hpp"
 #include "state/bridge_state.hpp"
 #include "store/documents.hpp"
+#include "support/fake_app_links.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 
@@ -37,19 +38,14 @@ class SelectionChannelTest : public ::testing::Test {
     home_.emplace();
     env_.set("SINGBOX_CLASH_API_URL", std::nullopt);
     env_.set("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(test::unused_port()));
+    links->on_schedule_tray_refresh = [this]() -> core::Status {
+      ++tray_refreshes;
+      if (tray_fails) return core::app_error("TRAY_UPDATE_FAILED", "Failed to schedule tray update on the main thread");
+      return {};
+    };
     state = make_state();
-    selection::set_selection_hooks({
-        [this](const shell::AppHandle&) -> core::Status {
-          ++tray_refreshes;
-          if (tray_fails) return core::app_error("TRAY_UPDATE_FAILED", "Failed to schedule tray update on the main thread");
-          return {};
-        },
-    });
   }
-  void TearDown() override {
-    harness_.reset();
-    selection::set_selection_hooks({});
-  }
+  void TearDown() override { harness_.reset(); }
 
   void start(bool with_autostart = true) {
     harness_.emplace();
@@ -138,8 +134,8 @@ class SelectionChannelTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static std::shared_ptr<state::BridgeState> make_state() {
-    auto created = state::BridgeState::create();
+  std::shared_ptr<state::BridgeState> make_state() {
+    auto created = state::BridgeState::create(links);
     EXPECT_TRUE(created);
     (*created)->runtimeActive = true;
     return *created;
@@ -152,6 +148,7 @@ class SelectionChannelTest : public ::testing::Test {
   }
 
   std::shared_ptr<state::BridgeState> state;
+  std::shared_ptr<test::FakeAppLinks> links = std::make_shared<test::FakeAppLinks>();
   std::atomic<int> tray_refreshes{0};
   std::atomic<bool> tray_fails{false};
 

@@ -26,6 +26,7 @@
 #include "state/bridge_state.hpp"
 #include "store/documents.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_app_links.hpp"
 #include "support/fake_sing_box.hpp"
 #include "support/fake_system_proxy.hpp"
 #include "support/loopback.hpp"
@@ -50,18 +51,17 @@ class VpnAppTest : public ::testing::Test {
     controller = "127.0.0.1:" + std::to_string(unused_port());
     env.set("SINGBOX_CLASH_API_URL", std::nullopt);
     env.set("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", controller);
-    auto created = state::BridgeState::create();
-    ASSERT_TRUE(created);
-    state = *created;
-    selection::set_selection_hooks({[this](const shell::AppHandle&) -> core::Status {
+    links->on_schedule_tray_refresh = [this]() -> core::Status {
       ++tray_refreshes;
       return {};
-    }});
+    };
+    auto created = state::BridgeState::create(links);
+    ASSERT_TRUE(created);
+    state = *created;
   }
   void TearDown() override {
     harness_.reset();
     engines_.clear();
-    selection::set_selection_hooks({});
   }
 
   void start_app() {
@@ -188,6 +188,7 @@ class VpnAppTest : public ::testing::Test {
   std::shared_ptr<FakeSystemProxy> system_proxy = std::make_shared<FakeSystemProxy>();
   // The application's system proxy when set before start_app; otherwise `system_proxy`.
   std::shared_ptr<platform::SystemProxy> facility;
+  std::shared_ptr<FakeAppLinks> links = std::make_shared<FakeAppLinks>();
   std::atomic<int> tray_refreshes{0};
 
  private:

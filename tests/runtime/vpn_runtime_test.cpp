@@ -10,7 +10,7 @@
 #include "crypto/app_data.hpp"
 #include "app/tun_guard_cleanup.hpp"
 #include "app/vpn_wiring.hpp"
-#include "auth/hooks.hpp"
+#include "app/app_links.hpp"
 #include "core/encoding.hpp"
 #include "platform/admin_shell.hpp"
 #include "platform/privileged_helper.hpp"
@@ -561,14 +561,15 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
   app::install_vpn_runtime(admin);
   start_app();
   EXPECT_EQ(error_code(call("vpn:stop", nullptr)), "");
-  EXPECT_TRUE(auth::stop_vpn(app(), *state));
+  app::ShellAppLinks links;
+  links.attach(app());
+  EXPECT_TRUE(links.stop_vpn(*state));
   EXPECT_TRUE(app::exit_services().stop_vpn(app()));
   EXPECT_EQ(status_trace(), (Trace{"connected:Disconnecting", "disconnected", "connected:Disconnecting", "disconnected",
                                    "connected:Disconnecting", "disconnected"}));
   EXPECT_TRUE(fakes.calls_of("sudo").empty());
   EXPECT_TRUE(fakes.calls_of("pkexec").empty());
   EXPECT_TRUE(admin->scripts().empty());
-  auth::set_account_hooks({});
   tray::set_tray_actions({});
   app::set_exit_services(app::default_exit_services());
 }
@@ -605,7 +606,6 @@ TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
   EXPECT_FALSE(platform::privileged_status_job());
   EXPECT_FALSE(fs::exists(*guard));
   EXPECT_EQ(fakes.calls_of("pkexec").size(), 1u) << "one bootstrap, then the rule lets sudo through";
-  auth::set_account_hooks({});
   tray::set_tray_actions({});
   app::set_exit_services(app::default_exit_services());
 }

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "crypto/temp_home.hpp"
 #include "store/documents.hpp"
+#include "support/fake_app_links.hpp"
 
 namespace taloma::selection {
 namespace {
@@ -163,7 +164,7 @@ class SelectionStore : public testing::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    state = std::make_shared<state::BridgeState>(http::Client{});
+    state = std::make_shared<state::BridgeState>(http::Client{}, links);
     cache = store_cache_handle(state);
   }
   void save_login(const json& packages) {
@@ -178,6 +179,7 @@ class SelectionStore : public testing::TempHomeTest {
   std::string raw() const { return read_text(data_dir() / "secure-store.json"); }
 
   shell::AppHandle app;  // no shell: no launch-at-login manager, emits go nowhere
+  std::shared_ptr<test::FakeAppLinks> links = std::make_shared<test::FakeAppLinks>();
   std::shared_ptr<state::BridgeState> state;
   std::shared_ptr<store::StoreCache> cache;
 };
@@ -311,10 +313,10 @@ TEST_F(SelectionStore, ChangesWaitForTheSelectionLock) {
 
 TEST_F(SelectionStore, ReconcileAnnouncesAChangeAndRefreshesTheTray) {
   std::atomic<int> refreshes{0};
-  set_selection_hooks({[&](const shell::AppHandle&) -> core::Status {
-                         ++refreshes;
-                         return core::app_error("TRAY_UPDATE_FAILED", "Failed to schedule tray update on the main thread");
-                       }});
+  links->on_schedule_tray_refresh = [&]() -> core::Status {
+    ++refreshes;
+    return core::app_error("TRAY_UPDATE_FAILED", "Failed to schedule tray update on the main thread");
+  };
   taloma::log::CaptureSink logs;
   save_login(packages_fixture());
   auto first = reconcile_selection(app, state);
@@ -327,7 +329,6 @@ TEST_F(SelectionStore, ReconcileAnnouncesAChangeAndRefreshesTheTray) {
   EXPECT_EQ(logs.count_containing("[tray] Failed to refresh after selection reconciliation: AppError { code: "
                                   "\"TRAY_UPDATE_FAILED\""),
             1u);
-  set_selection_hooks({});
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "app/app_links.hpp"
+
+#include <utility>
+
+#include "app/run_events.hpp"
+#include "core/log.hpp"
+#include "runtime/vpn_stop.hpp"
+#include "tray/refresh.hpp"
+
+namespace taloma::app {
+
+void ShellAppLinks::attach(shell::AppHandle app) {
+  std::lock_guard lock(mutex_);
+  app_ = std::move(app);
+  attached_ = true;
+}
+
+std::optional<shell::AppHandle> ShellAppLinks::attached(const char* what) {
+  std::lock_guard lock(mutex_);
+  if (attached_) return app_;
+  if (!std::exchange(said_unattached_, true)) {
+    log::info(log::module_target("app"), "[app] {} asked for before the application was built; skipped", what);
+  }
+  return std::nullopt;
+}
+
+core::Status ShellAppLinks::schedule_tray_refresh() {
+  if (auto app = attached("tray refresh")) return tray::schedule_tray_refresh(*app);
+  return {};
+}
+
+core::Status ShellAppLinks::stop_vpn(state::BridgeState&) {
+  auto app = attached("VPN stop");
+  if (!app) return {};
+  auto stopped = runtime::stop_vpn(*app);
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  return {};
+}
+
+void ShellAppLinks::cancel_pause_and_refresh_tray(state::BridgeState&) {
+  if (auto app = attached("pause cancel")) app::cancel_pause_and_refresh_tray(*app);
+}
+
+}  // namespace taloma::app

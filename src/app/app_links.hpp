@@ -1,0 +1,34 @@
+#pragma once
+
+// The application's side of the shared state's links: the tray refresh, the VPN stop and the
+// pause's end, reached through the shell once the application is built.
+
+#include <mutex>
+#include <optional>
+
+#include "shell/app.hpp"
+#include "state/app_links.hpp"
+#include "state/bridge_state.hpp"
+
+namespace taloma::app {
+
+class ShellAppLinks : public state::AppLinks {
+ public:
+  // Once the application is built. Before it every member does nothing and succeeds, and the
+  // first call says so in the log.
+  void attach(shell::AppHandle app);
+
+  core::Status schedule_tray_refresh() override;
+  core::Status stop_vpn(state::BridgeState& state) override;
+  void cancel_pause_and_refresh_tray(state::BridgeState& state) override;
+
+ private:
+  std::optional<shell::AppHandle> attached(const char* what);
+
+  std::mutex mutex_;
+  shell::AppHandle app_;
+  bool attached_ = false;
+  bool said_unattached_ = false;
+};
+
+}  // namespace taloma::app

@@ -1,0 +1,17 @@
+#include "state/app_links.hpp"
+
+namespace taloma::state {
+namespace {
+
+class UnlinkedAppLinks : public AppLinks {
+ public:
+  core::Status schedule_tray_refresh() override { return {}; }
+  core::Status stop_vpn(BridgeState&) override { return {}; }
+  void cancel_pause_and_refresh_tray(BridgeState&) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<AppLinks> unlinked_app_links() { return std::make_shared<UnlinkedAppLinks>(); }
+
+}  // namespace taloma::state

@@ -1,0 +1,30 @@
+#pragma once
+
+// What domain code asks of the layers above it from inside an operation: the tray, the VPN stop,
+// the pause. The application implements it once and hands it to the shared state when that is
+// built; it is never replaced. Tests hand in their own that counts.
+
+#include <memory>
+
+#include "core/app_error.hpp"
+
+namespace taloma::state {
+
+class BridgeState;
+
+class AppLinks {
+ public:
+  virtual ~AppLinks() = default;
+  // Any thread. Makes the tray rebuild itself on the main thread without waiting for it.
+  virtual core::Status schedule_tray_refresh() = 0;
+  // Stops the VPN runtime; called with the VPN operation lock already held.
+  virtual core::Status stop_vpn(BridgeState& state) = 0;
+  // Ends a VPN pause and refreshes the tray; never fails.
+  virtual void cancel_pause_and_refresh_tray(BridgeState& state) = 0;
+};
+
+// For a shared state built without the application (tools, tests that need no neighbour): every
+// member succeeds without doing anything. Silent, since nothing above is missing there.
+std::shared_ptr<AppLinks> unlinked_app_links();
+
+}  // namespace taloma::state
