@@ -20,9 +20,36 @@ struct AppError {
   bool operator==(const AppError&) const = default;
 };
 
+// A value or the failure that stopped it. [[nodiscard]]: a dropped failure does not compile;
+// `(void)` marks a drop that is meant.
 template <class T>
-using Result = std::expected<T, AppError>;
-using Status = std::expected<void, AppError>;
+class [[nodiscard]] Result : public std::expected<T, AppError> {
+  using Base = std::expected<T, AppError>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Result&) = default;
+  Result(Result&&) = default;
+  // A copy of a non-const one stays a copy: without this, the value constructor inherited from
+  // std::expected would take it for a value (a Result<bool> would hold "has a value").
+  Result(Result& other) : Base(static_cast<const Base&>(other)) {}
+  Result& operator=(const Result&) = default;
+  Result& operator=(Result&&) = default;
+
+  // Compares as std::expected does. Its own operator would take another Result for a value.
+  template <class U>
+  friend bool operator==(const Result& a, const U& b) {
+    if constexpr (requires { typename U::expected_type; }) {
+      return static_cast<const Base&>(a) == static_cast<const typename U::expected_type&>(b);
+    } else {
+      return static_cast<const Base&>(a) == b;
+    }
+  }
+
+  using expected_type = Base;
+};
+using Status = Result<void>;
 
 AppError make_app_error(std::string_view code, std::string_view message,
                         std::optional<nlohmann::json> details = std::nullopt);

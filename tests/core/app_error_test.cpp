@@ -31,6 +31,29 @@ TEST(AppError, DebugFormOfNestedDetailsAndEscapes) {
             "String(\"say \\\"hi\\\"\\n\")}) }");
 }
 
+// Result derives from std::expected; copies and comparisons must not mistake a Result for a value.
+TEST(Result, CopiesAndComparesAsExpected) {
+  Result<bool> failed = app_error("X", "failed");
+  Result<bool> copy(failed);  // a non-const source: the value constructor would make it hold true
+  EXPECT_FALSE(copy.has_value());
+  const auto captured = [failed] { return failed.has_value(); };
+  EXPECT_FALSE(captured());
+  EXPECT_EQ(copy, failed);
+  EXPECT_EQ(copy, app_error("X", "failed"));
+
+  Result<bool> held = false;
+  Result<bool> held_copy(held);
+  ASSERT_TRUE(held_copy.has_value());
+  EXPECT_FALSE(*held_copy);
+  EXPECT_EQ(held_copy, false);
+  EXPECT_NE(held_copy, failed);
+
+  Status done;
+  EXPECT_EQ(done, Status{});
+  done = app_error("Y", "later");
+  EXPECT_NE(done, Status{});
+}
+
 TEST(Clock, BeforeEpochIsZero) {
   using namespace std::chrono;
   EXPECT_EQ(unix_ms_of(system_clock::time_point(milliseconds(-5000))), 0u);
