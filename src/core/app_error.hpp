@@ -20,26 +20,26 @@ struct AppError {
   bool operator==(const AppError&) const = default;
 };
 
-// A value or the failure that stopped it. [[nodiscard]]: a dropped failure does not compile;
-// `(void)` marks a drop that is meant.
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, AppError> {
-  using Base = std::expected<T, AppError>;
+// A value or the failure that stopped it: std::expected that must not be dropped, so that a
+// failure left unread does not compile; `(void)` marks a drop that is meant.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
 
  public:
   using Base::Base;
-  Result() = default;
-  Result(const Result&) = default;
-  Result(Result&&) = default;
+  Expected() = default;
+  Expected(const Expected&) = default;
+  Expected(Expected&&) = default;
   // A copy of a non-const one stays a copy: without this, the value constructor inherited from
-  // std::expected would take it for a value (a Result<bool> would hold "has a value").
-  Result(Result& other) : Base(static_cast<const Base&>(other)) {}
-  Result& operator=(const Result&) = default;
-  Result& operator=(Result&&) = default;
+  // std::expected would take it for a value (an Expected<bool, E> would hold "has a value").
+  Expected(Expected& other) : Base(static_cast<const Base&>(other)) {}
+  Expected& operator=(const Expected&) = default;
+  Expected& operator=(Expected&&) = default;
 
-  // Compares as std::expected does. Its own operator would take another Result for a value.
+  // Compares as std::expected does. Its own operator would take another Expected for a value.
   template <class U>
-  friend bool operator==(const Result& a, const U& b) {
+  friend bool operator==(const Expected& a, const U& b) {
     if constexpr (requires { typename U::expected_type; }) {
       return static_cast<const Base&>(a) == static_cast<const typename U::expected_type&>(b);
     } else {
@@ -49,6 +49,9 @@ class [[nodiscard]] Result : public std::expected<T, AppError> {
 
   using expected_type = Base;
 };
+
+template <class T>
+using Result = Expected<T, AppError>;
 using Status = Result<void>;
 
 AppError make_app_error(std::string_view code, std::string_view message,

@@ -43,7 +43,7 @@ struct Error {
 inline constexpr std::size_t kDefaultBodyMaxBytes = std::size_t{4} << 20;
 
 template <class T>
-using HttpResult = std::expected<T, Error>;
+using HttpResult = core::Expected<T, Error>;
 
 struct Request {
   std::string method = "GET";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/app_error.hpp"
+
 namespace taloma::shell {
 
 // The shell's own failure: a text that callers turn into their own errors
@@ -18,8 +20,8 @@ struct ShellError {
 };
 
 template <class T>
-using Result = std::expected<T, ShellError>;
-using Status = std::expected<void, ShellError>;
+using Result = core::Expected<T, ShellError>;
+using Status = Result<void>;
 
 inline std::unexpected<ShellError> shell_error(std::string message) {
   return std::unexpected(ShellError{std::move(message)});
