@@ -22,6 +22,7 @@
 #include "platform/system_proxy.hpp"
 #include "platform/user_folders.hpp"
 #include "runtime/status.hpp"
+#include "runtime/vpn_operations.hpp"
 #include "runtime/watchdog.hpp"
 #include "selection/selection.hpp"
 #include "shell/plugins.hpp"
@@ -166,6 +167,17 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   // The status items, drawn by this platform's backend; the headless shell only records them.
   if (!status_items) status_items = std::make_shared<tray::RecordingStatusItemBackend>();
   builder.manage<tray::TrayRegistry>(std::make_shared<tray::TrayRegistry>(status_items));
+  // What the tray's menu starts: the VPN toggle, the pause and the orderly exit.
+  auto actions = std::make_shared<tray::TrayActions>();
+  actions->run_vpn_toggle = [](const shell::AppHandle& handle) {
+    return runtime::run_vpn_operation(handle, handle.state<state::BridgeState>().shared_client,
+                                      runtime::VpnOperation::Toggle);
+  };
+  actions->pause_vpn = [](const shell::AppHandle& handle, std::uint64_t minutes) {
+    vpn_pause::pause_vpn(handle, minutes);
+  };
+  actions->begin_graceful_exit = begin_graceful_exit;
+  builder.manage<tray::TrayActions>(std::move(actions));
 
   // 4. Plugins, in this order.
   //    The platform facilities behind them are this system's backends.
@@ -190,10 +202,6 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   if (!app) fatal_startup(kAppBuildFatal, shell_error_debug(app.error()));
   links->attach(app->handle());
   status_items->attach(app->handle());
-  tray::TrayActions actions = tray::tray_actions();
-  actions.begin_graceful_exit = begin_graceful_exit;
-  actions.pause_vpn = [](const shell::AppHandle& handle, std::uint64_t minutes) { vpn_pause::pause_vpn(handle, minutes); };
-  tray::set_tray_actions(std::move(actions));
   return std::move(*app);
 }
 

@@ -6,12 +6,10 @@
 #include "app/run_events.hpp"
 #include "platform/privileged_helper.hpp"
 #include "platform/system_proxy.hpp"
-#include "runtime/vpn_operations.hpp"
 #include "runtime/vpn_services.hpp"
 #include "runtime/vpn_stop.hpp"
 #include "runtime/watchdog.hpp"
 #include "tray/refresh.hpp"
-#include "tray/tray_events.hpp"
 #include "tray/tray_text.hpp"
 
 namespace taloma::app {
@@ -51,12 +49,6 @@ void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
   ExitServices exit = exit_services();
   exit.stop_vpn = stop_vpn_status;
   set_exit_services(std::move(exit));
-
-  tray::TrayActions actions = tray::tray_actions();
-  actions.run_vpn_toggle = [](const shell::AppHandle& app) {
-    return runtime::run_vpn_operation(app, app.state<state::BridgeState>().shared_client, runtime::VpnOperation::Toggle);
-  };
-  tray::set_tray_actions(std::move(actions));
 }
 
 }  // namespace taloma::app

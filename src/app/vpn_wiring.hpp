@@ -2,7 +2,7 @@
 
 // Hands the VPN runtime its neighbours in the layers above it (the privileged helper, the tray
 // texts, the pause, the exit's latency-probe and report members, the system proxy facility) and
-// hands its stop and toggle to the orderly exit and the tray.
+// hands its stop to the orderly exit.
 
 #include <memory>
 

@@ -1,6 +1,5 @@
 #include "tray/tray_events.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "control_api/selectors.hpp"
@@ -23,22 +22,12 @@ const std::string kTrayTarget = log::module_target("tray");
 constexpr std::string_view kPausePrefix = "tray:pause:";
 constexpr std::string_view kModePrefix = "tray:mode:";
 
-std::mutex& actions_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 TrayActions default_actions() {
   TrayActions a;
   a.run_vpn_toggle = [](const shell::AppHandle&) -> core::Result<json> { return json(nullptr); };
   a.pause_vpn = [](const shell::AppHandle&, std::uint64_t) {};
   a.begin_graceful_exit = [](const shell::AppHandle&) {};
   return a;
-}
-
-TrayActions& installed_actions() {
-  static TrayActions actions = default_actions();
-  return actions;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -54,18 +43,14 @@ void toggle_rule(const shell::AppHandle& app) {
 
 }  // namespace
 
-void set_tray_actions(TrayActions actions) {
+TrayActions tray_actions(const shell::AppHandle& app) {
+  TrayActions actions;
+  if (auto managed = app.try_state<TrayActions>()) actions = *managed;
   TrayActions d = default_actions();
-  if (!actions.run_vpn_toggle) actions.run_vpn_toggle = d.run_vpn_toggle;
-  if (!actions.pause_vpn) actions.pause_vpn = d.pause_vpn;
-  if (!actions.begin_graceful_exit) actions.begin_graceful_exit = d.begin_graceful_exit;
-  std::lock_guard lock(actions_mutex());
-  installed_actions() = std::move(actions);
-}
-
-TrayActions tray_actions() {
-  std::lock_guard lock(actions_mutex());
-  return installed_actions();
+  if (!actions.run_vpn_toggle) actions.run_vpn_toggle = std::move(d.run_vpn_toggle);
+  if (!actions.pause_vpn) actions.pause_vpn = std::move(d.pause_vpn);
+  if (!actions.begin_graceful_exit) actions.begin_graceful_exit = std::move(d.begin_graceful_exit);
+  return actions;
 }
 
 std::optional<std::uint64_t> parse_pause_minutes(std::string_view text) {
@@ -86,12 +71,12 @@ void handle_menu_event(const shell::AppHandle& app, const shell::MenuEvent& even
   if (starts_with(id, kPausePrefix)) {
     if (auto minutes = parse_pause_minutes(id.substr(kPausePrefix.size()))) {
       // The pause checks the duration itself and logs what it refuses.
-      rt::spawn([app, minutes = *minutes, pause = tray_actions().pause_vpn] { pause(app, minutes); }, "pause_vpn");
+      rt::spawn([app, minutes = *minutes, pause = tray_actions(app).pause_vpn] { pause(app, minutes); }, "pause_vpn");
       return;
     }
     // A pause id that is no number goes on to the prefixes below, which it matches none of.
   } else if (id == kQuitId) {
-    tray_actions().begin_graceful_exit(app);
+    tray_actions(app).begin_graceful_exit(app);
     return;
   } else if (id == kOpenWindowId) {
     window::restore_main_window(app);
@@ -127,7 +112,7 @@ void apply_tray_selection(const shell::AppHandle& app, const json& patch, std::s
 }
 
 void toggle_vpn_from_tray(const shell::AppHandle& app) {
-  if (auto toggled = tray_actions().run_vpn_toggle(app); !toggled) {
+  if (auto toggled = tray_actions(app).run_vpn_toggle(app); !toggled) {
     log::warn(kTrayTarget, "[tray] Failed to toggle VPN from tray: {}", core::debug_string(toggled.error()));
   }
   if (auto state = app.try_state<state::BridgeState>()) state->trayToggleBusy.store(false);

@@ -18,8 +18,9 @@
 
 namespace taloma::tray {
 
-// What the menu actions call in the modules above the tray and in the VPN runtime. Process-wide;
-// an empty member keeps its default.
+// What the menu actions call in the modules above the tray and in the VPN runtime. The
+// application hands one in as managed state (shell::Builder::manage with this type) when it is
+// built; a member left empty, or no TrayActions at all, keeps its default.
 struct TrayActions {
   // The VPN operation "toggle", not automatic, as the page's "vpn:toggle" runs it; awaited.
   // Default: nothing runs and null comes back, until the VPN runtime installs its operation.
@@ -30,8 +31,7 @@ struct TrayActions {
   // The orderly exit (main thread). Default: nothing; the application installs its own.
   std::function<void(const shell::AppHandle&)> begin_graceful_exit;
 };
-void set_tray_actions(TrayActions actions);
-TrayActions tray_actions();
+TrayActions tray_actions(const shell::AppHandle& app);
 
 // The minutes of a pause id's rest: decimal digits after at most one leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_pause_minutes(std::string_view text);

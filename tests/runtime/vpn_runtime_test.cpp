@@ -570,7 +570,6 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
   EXPECT_TRUE(fakes.calls_of("sudo").empty());
   EXPECT_TRUE(fakes.calls_of("pkexec").empty());
   EXPECT_TRUE(admin->scripts().empty());
-  tray::set_tray_actions({});
   app::set_exit_services(app::default_exit_services());
 }
 
@@ -606,7 +605,6 @@ TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
   EXPECT_FALSE(platform::privileged_status_job());
   EXPECT_FALSE(fs::exists(*guard));
   EXPECT_EQ(fakes.calls_of("pkexec").size(), 1u) << "one bootstrap, then the rule lets sudo through";
-  tray::set_tray_actions({});
   app::set_exit_services(app::default_exit_services());
 }
 

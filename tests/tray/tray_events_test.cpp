@@ -45,18 +45,17 @@ class TrayEvents : public ::testing::Test {
       pauses_.push_back(minutes);
     };
     actions.begin_graceful_exit = [this](const shell::AppHandle&) { ++exits_; };
-    set_tray_actions(std::move(actions));
     env_.set("SINGBOX_CLASH_API_URL", std::nullopt);
     env_.set("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(test::unused_port()));
 
     shell::Builder builder;
-    builder.manage(state).manage(registry).on_menu_event(handle_menu_event);
+    builder.manage(state).manage(registry).manage(std::make_shared<TrayActions>(std::move(actions)));
+    builder.on_menu_event(handle_menu_event);
     ASSERT_TRUE(h.start(std::move(builder)));
     ASSERT_TRUE(h.backend->invoke("main", "plugin:event|listen", {{"event", "selection:onChange"}, {"handler", 1}}));
   }
   void TearDown() override {
     release_toggle();
-    set_tray_actions({});
   }
 
   void choose(const std::string& id) {
