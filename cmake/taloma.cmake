@@ -110,7 +110,10 @@ function(taloma_test name)
   cmake_parse_arguments(T "" "" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(test_${name} ${srcs})
-  target_link_libraries(test_${name} PRIVATE taloma_all ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # GoogleTest's archives leave standard library members unresolved; the C++ library right after
+  # them answers those, before an archive of ours could answer with whichever of its objects
+  # holds a copy and so pull in modules a TALOMA_ONLY build does not have.
+  target_link_libraries(test_${name} PRIVATE taloma_all ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main stdc++)
   if(TARGET taloma_test_support)
     target_link_libraries(test_${name} PRIVATE taloma_test_support)
   endif()
