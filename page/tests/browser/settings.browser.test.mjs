@@ -5,7 +5,16 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { expectClean, openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
+import {
+  expectClean,
+  openAppPage,
+  saveScreenshot,
+  setPreferences,
+  startBrowser,
+  startFakes,
+  startHarness,
+  textOf,
+} from './harness.mjs';
 
 const RU = JSON.parse(readFileSync(new URL('../../src/i18n/messages/ru-RU.json', import.meta.url), 'utf8'));
 
@@ -296,6 +305,37 @@ describe('settings view', () => {
       await saveScreenshot(page, 'settings-bottom', theme, 'en-US');
       await expectClean(page, problems);
       await page.close();
+    }
+  });
+
+  it('draws the top, the bottom and the reset dialog in zh-CN and ru-RU in both themes', async () => {
+    try {
+      for (const theme of ['dark', 'light']) {
+        for (const locale of ['zh-CN', 'ru-RU']) {
+          const { page, problems } = await openAppPage(browser, harness, { colorScheme: theme });
+          await setPreferences(page, { theme, language: locale });
+          await page.reload();
+          await page.getByRole('button', { name: textOf(locale, 'home.settings.aria'), exact: true }).click();
+          const list = page.locator('.settings-screen .settings-list');
+          await list.waitFor();
+          await regionFlagsShown(page);
+          await saveScreenshot(page, 'settings-top', theme, locale);
+          await list.evaluate((el) => {
+            el.scrollTop = el.scrollHeight;
+          });
+          await page.getByText(/\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}/).waitFor();
+          await saveScreenshot(page, 'settings-bottom', theme, locale);
+          await page.getByRole('button', { name: textOf(locale, 'settings.reset.aria') }).click();
+          await page.getByRole('dialog', { name: textOf(locale, 'settings.reset.dialog.title') }).waitFor();
+          await saveScreenshot(page, 'settings-reset-dialog', theme, locale);
+          await page.keyboard.press('Escape');
+          await page.getByRole('dialog').waitFor({ state: 'detached' });
+          await expectClean(page, problems);
+          await page.close();
+        }
+      }
+    } finally {
+      await restoreDefaults();
     }
   });
 });
