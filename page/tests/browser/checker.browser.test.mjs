@@ -4,7 +4,16 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startStunResponders } from '../../../tests/support/stun_responder.mjs';
-import { expectClean, openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
+import {
+  expectClean,
+  openAppPage,
+  saveScreenshot,
+  setPreferences,
+  startBrowser,
+  startFakes,
+  startHarness,
+  textOf,
+} from './harness.mjs';
 
 let fakes;
 let browser;
@@ -198,5 +207,43 @@ describe('checker view', () => {
       await page.close();
     }
     assert.ok(stun.requests() >= 3, 'Chromium asked the STUN servers');
+  });
+
+  it('draws the view and its results in zh-CN and ru-RU in both themes', async () => {
+    const mirror = new URL(fakes.mirror).origin;
+    await fakes.setChecker(checkerServices(mirror, fakes.control, stun.urls));
+    try {
+      for (const theme of ['dark', 'light']) {
+        for (const locale of ['zh-CN', 'ru-RU']) {
+          const { page, problems } = await openAppPage(browser, harness, { colorScheme: theme });
+          await setPreferences(page, { theme, language: locale });
+          await page.reload();
+          await page.getByRole('button', { name: textOf(locale, 'home.checker.aria'), exact: true }).click();
+          const results = page.locator('.checker-screen .checker-scroll');
+          await results.waitFor();
+          // Every section filled: the lookups, the probes' averages and the traces' exits.
+          await page.waitForFunction(
+            () => {
+              const text = document.querySelector('.checker-screen')?.innerText ?? '';
+              const average = document.querySelector('[aria-label="Alpha"] dd')?.textContent ?? '';
+              return ['AS64500', 'V6 Net', 'Exit Co'].every((part) => text.includes(part)) && /^\d+/.test(average);
+            },
+            null,
+            { timeout: 30_000 },
+          );
+          await saveScreenshot(page, 'checker', theme, locale);
+          await results.evaluate((list) => {
+            list.scrollTop = list.scrollHeight;
+          });
+          await saveScreenshot(page, 'checker-results', theme, locale);
+          await expectClean(page, problems);
+          await page.close();
+        }
+      }
+    } finally {
+      const { page } = await openAppPage(browser, harness);
+      await setPreferences(page, { theme: 'system', language: 'en-US' });
+      await page.close();
+    }
   });
 });

@@ -13,6 +13,7 @@ import {
   startHarness,
   sweepAccessibility,
   tabTo,
+  textOf,
 } from './harness.mjs';
 
 const EMAIL = 'ann@example.com';
@@ -50,6 +51,16 @@ after(async () => {
   assert.equal(ended?.code, 0, 'the harness ends cleanly');
 });
 
+// Every theme and language; en-US last in each theme, where the checks run.
+const COMBINATIONS = [
+  ['dark', 'zh-CN'],
+  ['dark', 'ru-RU'],
+  ['dark', 'en-US'],
+  ['light', 'zh-CN'],
+  ['light', 'ru-RU'],
+  ['light', 'en-US'],
+];
+
 const requestsOf = async (action) => (await fakes.requests()).filter((r) => r.action === action);
 
 // Signs out through the back end, as the user centre would, and shows the sign-in view.
@@ -66,15 +77,18 @@ describe('start-up', () => {
     const fresh = await startHarness({ fakes });
     try {
       await fakes.setMirror({ status: 500, delayMs: 1500 });
-      for (const theme of ['dark', 'light']) {
+      for (const [theme, locale] of COMBINATIONS) {
         const { page, problems } = await openAppPage(browser, fresh, { colorScheme: theme });
-        await page.getByRole('status').getByText('Loading configuration…').waitFor();
-        await saveScreenshot(page, 'bootstrap-loading', theme, 'en-US');
-        const retry = page.getByRole('button', { name: 'Retry' });
+        // The settings store answers before the configuration has come.
+        await setPreferences(page, { theme, language: locale });
+        await page.reload();
+        await page.getByRole('status').getByText(textOf(locale, 'app.bootstrap.fetchingConfig')).waitFor();
+        await saveScreenshot(page, 'bootstrap-loading', theme, locale);
+        const retry = page.getByRole('button', { name: textOf(locale, 'app.bootstrap.retry') });
         await retry.waitFor();
-        await saveScreenshot(page, 'bootstrap-failed', theme, 'en-US');
-        if (theme === 'dark') await sweepAccessibility(page, { label: 'failed start-up' });
-        if (theme === 'light') {
+        await saveScreenshot(page, 'bootstrap-failed', theme, locale);
+        if (theme === 'dark' && locale === 'en-US') await sweepAccessibility(page, { label: 'failed start-up' });
+        if (theme === 'light' && locale === 'en-US') {
           await fakes.setMirror({ status: 200 });
           await retry.focus();
           await page.keyboard.press('Enter');
@@ -168,7 +182,7 @@ describe('sign-in', () => {
     await fakes.answerSuccess('login', loginAnswer({ dueInvoices: 2 }));
     const download = fakes.mirror.replace(/\/mirror\/.*$/, '/download/taloma.dmg');
     await fakes.answerSuccess('getversioncontrol', versionAnswer('1.0.0', '1.2.0', download));
-    for (const [theme, locale] of [['dark', 'en-US'], ['light', 'zh-CN'], ['dark', 'ru-RU'], ['light', 'en-US']]) {
+    for (const [theme, locale] of COMBINATIONS) {
       const { page: settings } = await openAppPage(browser, harness);
       await setPreferences(settings, { theme, language: locale });
       await settings.close();
@@ -188,8 +202,11 @@ describe('sign-in', () => {
         });
         assert.deepEqual(card, ['14px', '420px', '22px']);
         await sweepAccessibility(page, { scope: '[role="dialog"]', label: 'due invoices dialog' });
-        await page.keyboard.press('Escape');
-        await page.getByRole('dialog', { name: 'Update Available' }).waitFor();
+      }
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: textOf(locale, 'versionControl.notice.optional.title') }).waitFor();
+      await saveScreenshot(page, 'update-available', theme, locale);
+      if (locale === 'en-US') {
         assert.equal(await focusedName(page), 'Dismiss');
         await page.keyboard.press('Enter');
         await dialog.waitFor({ state: 'detached' });
@@ -211,7 +228,7 @@ describe('sign-in', () => {
     await fakes.answerSuccess('login', loginAnswer({ dueInvoices: 1 }));
     const download = fakes.mirror.replace(/\/mirror\/.*$/, '/download/required.dmg');
     await fakes.answerSuccess('getversioncontrol', versionAnswer('9.0.0', '9.1.0', download));
-    for (const [theme, locale] of [['light', 'ru-RU'], ['dark', 'zh-CN'], ['dark', 'en-US']]) {
+    for (const [theme, locale] of COMBINATIONS) {
       const { page: settings } = await openAppPage(browser, harness);
       await setPreferences(settings, { theme, language: locale });
       await settings.close();
@@ -220,7 +237,7 @@ describe('sign-in', () => {
       const button = page.locator('.confirm-dialog-button--confirm');
       await button.waitFor();
       await saveScreenshot(page, 'required-update', theme, locale);
-      if (locale === 'en-US') {
+      if (theme === 'dark' && locale === 'en-US') {
         assert.equal(await page.getByRole('dialog').getAttribute('aria-modal'), 'true');
         assert.equal(await focusedName(page), 'Download Update');
         await page.keyboard.press('Escape');
@@ -307,6 +324,7 @@ describe('sign-in', () => {
 
   it('draws the sign-in views in both themes and three languages', async () => {
     await fakes.answerSuccess('resetpassword');
+    await fakes.answerError('login', 'invalid_credentials', 'Invalid login');
     for (const locale of ['en-US', 'zh-CN', 'ru-RU']) {
       for (const theme of ['dark', 'light']) {
         const { page, problems } = await signedOutPage();
@@ -320,6 +338,13 @@ describe('sign-in', () => {
           locale === 'en-US' && theme === 'dark' ? sweepAccessibility(page, { label, ...options }) : undefined;
         await saveScreenshot(page, 'login', theme, locale);
         await sweep('sign-in', { scope: '.login-screen', required: ['main[aria-label="Log in"]'] });
+        await page.locator('#login-email').fill('ann@example.com');
+        await page.locator('#login-password').fill('wrong-1');
+        await page.locator('.login-button').click();
+        await page.locator('.notice-card').waitFor();
+        await saveScreenshot(page, 'login-error-notice', theme, locale);
+        await page.locator('.notice-card-dismiss').click();
+        await page.locator('.notice-card').waitFor({ state: 'detached' });
         await page.locator('.login-register-button').click();
         await page.locator('.register-screen').waitFor();
         await page.locator('.register-submit-button').click();
