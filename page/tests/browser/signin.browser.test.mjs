@@ -79,8 +79,11 @@ describe('start-up', () => {
       await fakes.setMirror({ status: 500, delayMs: 1500 });
       for (const [theme, locale] of COMBINATIONS) {
         const { page, problems } = await openAppPage(browser, fresh, { colorScheme: theme });
-        // The settings store answers before the configuration has come.
-        await setPreferences(page, { theme, language: locale });
+        // The settings are read once the configuration has come; until then the page speaks the
+        // webview's preferred language and follows the system's scheme.
+        await page.addInitScript((language) => {
+          Object.defineProperty(navigator, 'language', { get: () => language });
+        }, locale);
         await page.reload();
         await page.getByRole('status').getByText(textOf(locale, 'app.bootstrap.fetchingConfig')).waitFor();
         await saveScreenshot(page, 'bootstrap-loading', theme, locale);
