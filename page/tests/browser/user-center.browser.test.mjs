@@ -163,7 +163,7 @@ describe('user centre', () => {
     await page.close();
   });
 
-  it('saves the screenshots of the view and its dialog in both themes and three languages', async () => {
+  it('saves the screenshots of the view, its link error and its dialog in both themes and three languages', async () => {
     for (const theme of ['dark', 'light']) {
       for (const locale of ['en-US', 'zh-CN', 'ru-RU']) {
         const { page, problems } = await openAppPage(browser, harness, { colorScheme: theme });
@@ -172,6 +172,13 @@ describe('user centre', () => {
         await showUserCenter(page, locale);
         await page.locator('.user-center-avatar-image').waitFor();
         await saveScreenshot(page, 'user-center', theme, locale);
+        // A refused link shows the error notice.
+        await fakes.answerError('getautoauth', 'invalid', 'no');
+        await page.locator('.user-center-link').first().click();
+        await page.locator('.notice-card').waitFor();
+        await saveScreenshot(page, 'user-center-link-error', theme, locale);
+        await page.locator('.notice-card-dismiss').click();
+        await page.locator('.notice-card').waitFor({ state: 'detached' });
         await page.locator('.user-center-logout').click();
         await page.getByRole('dialog').waitFor();
         await saveScreenshot(page, 'user-center-logout-dialog', theme, locale);
