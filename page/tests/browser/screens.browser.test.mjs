@@ -1,6 +1,7 @@
 // The screenshot sets and the accessibility sweep of the workspace views the other files do not
 // walk in every theme and language: home, nodes, products, store, settings and the checker, in
-// dark and light and in en-US, zh-CN and ru-RU, and home at 300×600 and 800×900 for the scaling.
+// dark and light and in en-US, zh-CN and ru-RU (with the nodes view's search), and home at 300×600
+// and 800×900 for the scaling.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -35,7 +36,18 @@ const STORE_PRODUCTS = [
 
 // Each view: the home buttons (by dictionary key) that lead to it, and what is drawn once it is in.
 const VIEWS = [
-  { name: 'nodes', open: ['home.node.selectorAria'], ready: '.nodes-screen .node-row' },
+  {
+    name: 'nodes',
+    open: ['home.node.selectorAria'],
+    ready: '.nodes-screen .node-row',
+    // The search state: US by its code, AU by its English name.
+    also: async (page, theme, locale) => {
+      await page.locator('.nodes-search-toggle').click();
+      await page.locator('.nodes-search-input').fill('us');
+      await page.waitForFunction(() => document.querySelectorAll('.nodes-screen .node-row').length === 2);
+      await saveScreenshot(page, 'nodes-search', theme, locale);
+    },
+  },
   { name: 'products', open: ['home.product.selectorAria'], ready: '.products-screen .product-card' },
   { name: 'store', open: ['home.product.selectorAria', 'products.store.aria'], ready: '.store-screen .store-card' },
   { name: 'settings', open: ['home.settings.aria'], ready: '.settings-screen .settings-list' },
@@ -100,6 +112,7 @@ describe('workspace views in every theme and language', () => {
           }
           await page.locator(view.ready).first().waitFor();
           await saveScreenshot(page, view.name, theme, locale);
+          await view.also?.(page, theme, locale);
           if (sweep) {
             await sweepAccessibility(page, { scope: `.${view.name}-screen`, label: view.name });
           }
