@@ -19,6 +19,15 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
+// A folder that cannot be opened or synced (some file systems refuse) still holds the renamed
+// file; only its survival of a power loss is less certain.
+void sync_folder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
 int write_all(int fd, std::string_view bytes) {
   for (std::size_t off = 0; off < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
@@ -36,15 +45,6 @@ int full_sync(int fd) {
 #endif
   return ::fsync(fd) == 0 ? 0 : errno;
 }
-
-// A folder that cannot be opened or synced (some file systems refuse) still holds the renamed
-// file; only its survival of a power loss is less certain.
-void sync_folder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.valid()) (void)::fsync(fd.get());
-}
-
-}  // namespace
 
 fs::path temporary_sibling(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};

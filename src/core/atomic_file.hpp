@@ -34,6 +34,12 @@ struct AtomicWriteError {
   std::string reason() const { return error.message(); }
 };
 
+// Writes all of `bytes` to `fd`, again after EINTR: 0 on success, else the errno (EIO when the
+// file takes no more).
+int write_all(int fd, std::string_view bytes);
+// fsync, or F_FULLFSYNC where the system has it: 0 on success, else the errno.
+int full_sync(int fd);
+
 // "<stem>.<ms>-<pid>-<n>.tmp" beside `target`. The process id and a process-wide counter keep
 // two concurrent writers of one target (in this or another process) off each other's file.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);

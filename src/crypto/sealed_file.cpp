@@ -59,27 +59,6 @@ std::expected<core::Bytes, int> read_whole_file(const fs::path& path, std::size_
   return out;
 }
 
-// 0 on success, else the errno.
-int write_all(int fd, std::span<const std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-int full_sync(int fd) {
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 // 0 on success, else the errno; the parent folder with all missing ancestors, 0777 before the mask.
 int create_dir_all(const fs::path& dir) {
   std::error_code ec;
@@ -239,8 +218,8 @@ core::Result<bool> create_store_key_file(const fs::path& path, StoreKey& key) {
   const fs::path tmp = core::temporary_sibling(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return write_failed(errno);
-  int err = write_all(fd, key);
-  if (err == 0) err = full_sync(fd);
+  int err = core::write_all(fd, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (err == 0) err = core::full_sync(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
   ::unlink(tmp.c_str());
