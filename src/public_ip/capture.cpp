@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,38 +19,11 @@ using Kind = PublicIpCaptureError::Kind;
 
 const std::string kPublicIpTarget = log::module_target("public_ip");
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const CaptureSettings>& installed_settings() {
-  static std::shared_ptr<const CaptureSettings> settings = std::make_shared<const CaptureSettings>();
-  return settings;
-}
-
 std::unexpected<PublicIpCaptureError> failure(Kind kind, long status = 0) {
   return std::unexpected(PublicIpCaptureError{kind, status});
 }
 
 }  // namespace
-
-std::shared_ptr<const CaptureSettings> capture_settings() {
-  std::lock_guard lock(settings_mutex());
-  return installed_settings();
-}
-
-void set_capture_settings(std::shared_ptr<const CaptureSettings> settings) {
-  if (!settings) settings = std::make_shared<const CaptureSettings>();
-  std::lock_guard lock(settings_mutex());
-  installed_settings() = std::move(settings);
-}
-
-ScopedCaptureSettings::ScopedCaptureSettings(CaptureSettings settings) : previous_(capture_settings()) {
-  set_capture_settings(std::make_shared<const CaptureSettings>(std::move(settings)));
-}
-
-ScopedCaptureSettings::~ScopedCaptureSettings() { set_capture_settings(std::move(previous_)); }
 
 std::string PublicIpCaptureError::text() const {
   switch (kind) {
@@ -113,8 +85,9 @@ std::expected<std::string, PublicIpCaptureError> lookup_public_ip(const http::Cl
 void capture_public_ip(const shell::AppHandle& app, const http::Client& client, const std::string& lookup_url) {
   auto state = app.try_state<state::BridgeState>();
   if (!state) return;
-  const auto settings = capture_settings();
-  auto result = lookup_public_ip(client, lookup_url, "Taloma/" + app.version(), settings->timeout_ms);
+  const auto handed_in = app.try_state<CaptureSettings>();
+  const CaptureSettings settings = handed_in ? *handed_in : CaptureSettings{};
+  auto result = lookup_public_ip(client, lookup_url, "Taloma/" + app.version(), settings.timeout_ms);
 
   auto locked = state->publicIp.lock();
   if (locked.poisoned) return;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,23 +20,10 @@ namespace taloma::public_ip {
 // A longer answer (declared or read) is no address; the body is never read further than one byte past it.
 inline constexpr std::size_t kMaxAnswerBytes = 64;
 
+// Managed state of the application, handed in when it is built; without one the capture uses
+// these production values.
 struct CaptureSettings {
   std::uint64_t timeout_ms = 3000;  // the whole exchange: connection, head and body
-};
-
-// The settings a capture reads when it starts; production values until set. nullptr restores them.
-std::shared_ptr<const CaptureSettings> capture_settings();
-void set_capture_settings(std::shared_ptr<const CaptureSettings> settings);
-
-class ScopedCaptureSettings {
- public:
-  explicit ScopedCaptureSettings(CaptureSettings settings);
-  ~ScopedCaptureSettings();
-  ScopedCaptureSettings(const ScopedCaptureSettings&) = delete;
-  ScopedCaptureSettings& operator=(const ScopedCaptureSettings&) = delete;
-
- private:
-  std::shared_ptr<const CaptureSettings> previous_;
 };
 
 // Why a lookup gave no address.

@@ -50,6 +50,7 @@ class Capture : public ::testing::Test {
   void SetUp() override {
     shell::Builder builder;
     builder.manage(state);
+    builder.manage(std::make_shared<CaptureSettings>(CaptureSettings{1500}));
     ASSERT_TRUE(harness.start(std::move(builder)));
   }
   void capture(const std::string& path) { capture_public_ip(harness.handle(), client, lookup.url(path)); }
@@ -67,7 +68,6 @@ class Capture : public ::testing::Test {
     g.guard->ip.reset();
   }
 
-  ScopedCaptureSettings limit{CaptureSettings{1500}};
   std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
   shell::testing::Harness harness;
   http::Client client = *http::build_shared_client();
