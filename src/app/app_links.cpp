@@ -24,6 +24,14 @@ std::optional<shell::AppHandle> ShellAppLinks::attached(const char* what) {
   return std::nullopt;
 }
 
+core::Status ShellAppLinks::emit(std::string_view event, const nlohmann::json& payload) {
+  auto app = attached("page event");
+  if (!app) return {};
+  auto sent = app->emit(event, payload);
+  if (!sent) return core::app_error("EVENT_EMIT_FAILED", "Failed to emit event", nlohmann::json{{"reason", sent.error().message}});
+  return {};
+}
+
 core::Status ShellAppLinks::schedule_tray_refresh() {
   if (auto app = attached("tray refresh")) return tray::schedule_tray_refresh(*app);
   return {};

@@ -1,7 +1,7 @@
 #pragma once
 
-// The application's side of the shared state's links: the tray refresh, the VPN stop and the
-// pause's end, reached through the shell once the application is built.
+// The application's side of the shared state's links: the page's events, the tray refresh, the VPN
+// stop and the pause's end, reached through the shell once the application is built.
 
 #include <mutex>
 #include <optional>
@@ -18,6 +18,7 @@ class ShellAppLinks : public state::AppLinks {
   // first call says so in the log.
   void attach(shell::AppHandle app);
 
+  core::Status emit(std::string_view event, const nlohmann::json& payload) override;
   core::Status schedule_tray_refresh() override;
   core::Status stop_vpn(state::BridgeState& state) override;
   void cancel_pause_and_refresh_tray(state::BridgeState& state) override;

@@ -5,6 +5,7 @@ namespace {
 
 class UnlinkedAppLinks : public AppLinks {
  public:
+  core::Status emit(std::string_view, const nlohmann::json&) override { return {}; }
   core::Status schedule_tray_refresh() override { return {}; }
   core::Status stop_vpn(BridgeState&) override { return {}; }
   void cancel_pause_and_refresh_tray(BridgeState&) override {}

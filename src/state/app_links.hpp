@@ -1,10 +1,13 @@
 #pragma once
 
-// What domain code asks of the layers above it from inside an operation: the tray, the VPN stop,
-// the pause. The application implements it once and hands it to the shared state when that is
+// What domain code asks of the layers above it from inside an operation: the page's events, the
+// tray, the VPN stop, the pause. The application implements it once and hands it to the shared state when that is
 // built; it is never replaced. Tests hand in their own that counts.
 
 #include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
 
@@ -15,6 +18,9 @@ class BridgeState;
 class AppLinks {
  public:
   virtual ~AppLinks() = default;
+  // Any thread, never waits for the main thread. Tells every window's page ({event, payload});
+  // fails once the application has ended.
+  virtual core::Status emit(std::string_view event, const nlohmann::json& payload) = 0;
   // Any thread. Makes the tray rebuild itself on the main thread without waiting for it.
   virtual core::Status schedule_tray_refresh() = 0;
   // Stops the VPN runtime; called with the VPN operation lock already held.

@@ -19,16 +19,18 @@ std::string_view vpn_state_name(VpnState state) {
   return "disconnected";
 }
 
-core::Result<std::shared_ptr<BridgeState>> BridgeState::create(std::shared_ptr<AppLinks> links) {
+core::Result<std::shared_ptr<BridgeState>> BridgeState::create(std::shared_ptr<AppLinks> links,
+                                                             Provisions provisions) {
   auto client = http::build_shared_client();
   if (!client) return std::unexpected(client.error());
-  return std::make_shared<BridgeState>(std::move(*client), std::move(links));
+  return std::make_shared<BridgeState>(std::move(*client), std::move(links), std::move(provisions));
 }
 
-BridgeState::BridgeState(http::Client client, std::shared_ptr<AppLinks> links)
+BridgeState::BridgeState(http::Client client, std::shared_ptr<AppLinks> links, Provisions provisions)
     : trafficRecord(TrafficRecord{0, 0, core::now_unix_ms()}),
       shared_client(std::move(client)),
-      links_(links ? std::move(links) : unlinked_app_links()) {}
+      links_(links ? std::move(links) : unlinked_app_links()),
+      provisions_(std::move(provisions)) {}
 
 rt::Poisonable<std::optional<TrackedProcess>>::Guard lock_vpn_process(BridgeState& state) {
   return rt::lock_recovering(state.vpn_process, kVpnProcessLabel);

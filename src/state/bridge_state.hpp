@@ -25,6 +25,7 @@
 #include "rt/watch.hpp"
 #include "runtime_config/record.hpp"
 #include "state/app_links.hpp"
+#include "state/provisions.hpp"
 #include "store/kv_store.hpp"
 
 namespace taloma::vpn_process {
@@ -129,16 +130,23 @@ struct MainWindowFitTimer {
 class BridgeState {
  public:
   // Builds `shared_client` (plain HTTP allowed, lenient redirects); its failure is the only one.
-  // `links` reach the layers above; none: unlinked_app_links().
-  static core::Result<std::shared_ptr<BridgeState>> create(std::shared_ptr<AppLinks> links = nullptr);
+  // `links` reach the layers above; none: unlinked_app_links(). `provisions` are what the
+  // application hands to the domain modules.
+  static core::Result<std::shared_ptr<BridgeState>> create(std::shared_ptr<AppLinks> links = nullptr,
+                                                           Provisions provisions = {});
   // With a client built elsewhere.
-  explicit BridgeState(http::Client client, std::shared_ptr<AppLinks> links = nullptr);
+  explicit BridgeState(http::Client client, std::shared_ptr<AppLinks> links = nullptr, Provisions provisions = {});
 
   BridgeState(const BridgeState&) = delete;
   BridgeState& operator=(const BridgeState&) = delete;
 
   // Set once at construction, never replaced.
   AppLinks& links() const { return *links_; }
+  // The application's value of this type, fixed at construction; null when it provided none.
+  template <class T>
+  std::shared_ptr<T> provided() const {
+    return provisions_.find<T>();
+  }
 
   // Members in declaration order.
   rt::Poisonable<bool> startupAutoRefreshConsumed{false};
@@ -189,6 +197,7 @@ class BridgeState {
 
  private:
   const std::shared_ptr<AppLinks> links_;
+  const Provisions provisions_;
 };
 
 // The process and task records are never unavailable: a poisoned lock is logged once and used.

@@ -71,6 +71,25 @@ TEST(BridgeState, CreationBuildsTheSharedClient) {
   EXPECT_TRUE((*s)->shared_client.valid());
 }
 
+struct RetryTimings {
+  int attempts = 3;
+};
+struct OtherTimings {
+  int attempts = 7;
+};
+
+TEST(BridgeState, HandsOutWhatWasProvidedByTypeOnly) {
+  Provisions provisions;
+  provisions.provide(std::make_shared<RetryTimings>(RetryTimings{.attempts = 1}));
+  provisions.provide(std::make_shared<RetryTimings>(RetryTimings{.attempts = 5}));  // the last one counts
+  BridgeState s{http::Client{}, nullptr, std::move(provisions)};
+
+  ASSERT_TRUE(s.provided<RetryTimings>());
+  EXPECT_EQ(s.provided<RetryTimings>()->attempts, 5);
+  EXPECT_EQ(s.provided<OtherTimings>(), nullptr);
+  EXPECT_EQ(BridgeState{http::Client{}}.provided<RetryTimings>(), nullptr);
+}
+
 TEST(ReadRuntimeStatus, CopiesTheRecordAndReportsDisconnectedWhenPoisoned) {
   BridgeState s{http::Client{}};
   RuntimeStatusRecord connected{VpnState::Connected, "SELECTOR_SYNC_FAILED", 1234};

@@ -1,10 +1,17 @@
 #pragma once
 
-// The links of a shared state a test builds: every call is counted, then answered by the matching
-// function when the test set one (before the state is shared with other threads).
+// The links of a shared state a test builds: every call is counted (events are kept), then answered
+// by the matching function when the test set one (before the state is shared with other threads).
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
 #include "state/app_links.hpp"
@@ -14,6 +21,12 @@ namespace taloma::test {
 
 class FakeAppLinks : public state::AppLinks {
  public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+
+  std::function<core::Status(std::string_view, const nlohmann::json&)> on_emit;
   std::function<core::Status()> on_schedule_tray_refresh;
   std::function<core::Status(state::BridgeState&)> on_stop_vpn;
   std::function<void(state::BridgeState&)> on_cancel_pause_and_refresh_tray;
@@ -21,6 +34,28 @@ class FakeAppLinks : public state::AppLinks {
   std::atomic<int> tray_refreshes{0};
   std::atomic<int> stops{0};
   std::atomic<int> pause_cancels{0};
+
+  core::Status emit(std::string_view event, const nlohmann::json& payload) override {
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(Event{std::string(event), payload});
+    }
+    return on_emit ? on_emit(event, payload) : core::Status{};
+  }
+
+  // Every event so far, oldest first; or only those named `name`.
+  std::vector<Event> events() const {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+  std::vector<nlohmann::json> payloads_of(std::string_view name) const {
+    std::vector<nlohmann::json> out;
+    std::lock_guard lock(events_mutex_);
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
 
   core::Status schedule_tray_refresh() override {
     ++tray_refreshes;
@@ -34,6 +69,10 @@ class FakeAppLinks : public state::AppLinks {
     ++pause_cancels;
     if (on_cancel_pause_and_refresh_tray) on_cancel_pause_and_refresh_tray(state);
   }
+
+ private:
+  mutable std::mutex events_mutex_;
+  std::vector<Event> events_;
 };
 
 }  // namespace taloma::test
