@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/app_links.hpp"
+#include "app/provisions.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/vpn_wiring.hpp"
@@ -154,7 +155,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   // 3. The shared state; building its HTTP client is the only way it can fail.
   // Its links reach the tray, the VPN stop and the pause once the application is built.
   auto links = std::make_shared<ShellAppLinks>();
-  auto state = state::BridgeState::create(links);
+  auto state = state::BridgeState::create(links, domain_provisions());
   if (!state) fatal_startup(kHttpClientFatal, core::debug_string(state.error()));
   builder.manage<state::BridgeState>(std::move(*state));
   // The system proxy: read by the connectivity checker, switched off by the VPN runtime's recovery.
