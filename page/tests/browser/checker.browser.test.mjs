@@ -14,20 +14,12 @@ import {
   startHarness,
   textOf,
 } from './harness.mjs';
+import { loginAnswer } from './workspace.mjs';
 
 let fakes;
 let browser;
 let harness;
 let stun;
-
-const LOGIN = {
-  email: 'ann@example.com',
-  client_detail: { client: { firstname: 'Ann', lastname: 'Lee', id: 12 }, stats: { numdueinvoices: 0 } },
-  package: [],
-  purchasable_products: { products: [] },
-  server_timezone: 'UTC',
-  response_at: 1700000000,
-};
 
 function checkerServices(mirror, control, stunUrls) {
   const logo = (name) => `${control}/logo/${name}.svg`;
@@ -70,7 +62,7 @@ before(async () => {
   });
   harness = await startHarness({ fakes });
   stun = await startStunResponders(['203.0.113.5', '203.0.113.5', '198.51.100.7']);
-  await fakes.answerSuccess('login', LOGIN);
+  await fakes.answerSuccess('login', loginAnswer([], { products: [] }));
   const { page } = await openAppPage(browser, harness);
   await page.getByRole('main', { name: 'Log in' }).waitFor();
   const reply = await page.evaluate(() => window.app.auth.login({ email: 'ann@example.com', password: 'secret-1' }));

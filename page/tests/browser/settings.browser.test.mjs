@@ -15,21 +15,13 @@ import {
   startHarness,
   textOf,
 } from './harness.mjs';
+import { loginAnswer } from './workspace.mjs';
 
 const RU = JSON.parse(readFileSync(new URL('../../src/i18n/messages/ru-RU.json', import.meta.url), 'utf8'));
 
 let fakes;
 let browser;
 let harness;
-
-const LOGIN = {
-  email: 'ann@example.com',
-  client_detail: { client: { firstname: 'Ann', lastname: 'Lee', id: 12 }, stats: { numdueinvoices: 0 } },
-  package: [],
-  purchasable_products: { products: [] },
-  server_timezone: 'UTC',
-  response_at: 1700000000,
-};
 
 const DEFAULTS = {
   language: 'en-US',
@@ -49,7 +41,7 @@ before(async () => {
   fakes = await startFakes();
   browser = await startBrowser();
   harness = await startHarness({ fakes });
-  await fakes.answerSuccess('login', LOGIN);
+  await fakes.answerSuccess('login', loginAnswer([], { products: [] }));
   const { page } = await openAppPage(browser, harness);
   await page.getByRole('main', { name: 'Log in' }).waitFor();
   const reply = await page.evaluate(() => window.app.auth.login({ email: 'ann@example.com', password: 'secret-1' }));

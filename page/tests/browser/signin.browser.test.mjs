@@ -15,24 +15,11 @@ import {
   tabTo,
   textOf,
 } from './harness.mjs';
-
-const EMAIL = 'ann@example.com';
-const PASSWORD = 'secret-1';
+import { EMAIL, PASSWORD, loginAnswer } from './workspace.mjs';
 
 let fakes;
 let browser;
 let harness;
-
-function loginAnswer({ dueInvoices = 0 } = {}) {
-  return {
-    email: EMAIL,
-    client_detail: { client: { firstname: 'Ann', lastname: 'Lee', id: 12 }, stats: { numdueinvoices: dueInvoices } },
-    package: [],
-    purchasable_products: { products: [] },
-    server_timezone: 'UTC',
-    response_at: 1700000000,
-  };
-}
 
 function versionAnswer(minVersion, latestVersion, downloadUrl) {
   return { data: { min_version: minVersion, latest_version: latestVersion, download_url: downloadUrl } };
@@ -159,7 +146,7 @@ describe('sign-in', () => {
   });
 
   it('reaches the workspace, remembers the e-mail, and a reload opens cached without a refresh', async () => {
-    await fakes.answerSuccess('login', loginAnswer());
+    await fakes.answerSuccess('login', loginAnswer([], { products: [] }));
     const { page, problems } = await openAppPage(browser, harness);
     await page.getByLabel('Email', { exact: true }).fill(EMAIL);
     await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
@@ -182,7 +169,7 @@ describe('sign-in', () => {
   });
 
   it('runs the start-up chain once after a restart: due invoices, then the optional update', async () => {
-    await fakes.answerSuccess('login', loginAnswer({ dueInvoices: 2 }));
+    await fakes.answerSuccess('login', loginAnswer([], { products: [], dueInvoices: 2 }));
     const download = fakes.mirror.replace(/\/mirror\/.*$/, '/download/taloma.dmg');
     await fakes.answerSuccess('getversioncontrol', versionAnswer('1.0.0', '1.2.0', download));
     for (const [theme, locale] of COMBINATIONS) {
@@ -228,7 +215,7 @@ describe('sign-in', () => {
   });
 
   it('blocks on a required update; its button hands only an https address to the opener', async () => {
-    await fakes.answerSuccess('login', loginAnswer({ dueInvoices: 1 }));
+    await fakes.answerSuccess('login', loginAnswer([], { products: [], dueInvoices: 1 }));
     const download = fakes.mirror.replace(/\/mirror\/.*$/, '/download/required.dmg');
     await fakes.answerSuccess('getversioncontrol', versionAnswer('9.0.0', '9.1.0', download));
     for (const [theme, locale] of COMBINATIONS) {

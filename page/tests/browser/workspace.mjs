@@ -42,12 +42,12 @@ export const CATALOG = [
   { pid: 12, translations: { english: { name: 'Premium' }, chinese: { name: '高级' } } },
 ];
 
-export function loginAnswer(packages) {
+export function loginAnswer(packages, { products = CATALOG, dueInvoices = 0 } = {}) {
   return {
     email: EMAIL,
-    client_detail: { client: { firstname: 'Ann', lastname: 'Lee', id: 12 }, stats: { numdueinvoices: 0 } },
+    client_detail: { client: { firstname: 'Ann', lastname: 'Lee', id: 12 }, stats: { numdueinvoices: dueInvoices } },
     package: packages,
-    purchasable_products: { products: CATALOG },
+    purchasable_products: { products },
     server_timezone: 'UTC',
     response_at: 1700000000,
   };
