@@ -132,12 +132,7 @@ void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, s
   window::restore_main_window(app);
 }
 
-// The tray is reached from the exit path through its neighbour slots.
 void install_tray_neighbours() {
-  ExitServices exit;
-  exit.take_traffic_title_task = tray::take_traffic_title_task;
-  exit.schedule_tray_refresh = tray::schedule_tray_refresh;
-  set_exit_services(std::move(exit));
   install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_default_admin_shell()));
 }
 
@@ -179,6 +174,8 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   };
   actions->begin_graceful_exit = begin_graceful_exit;
   builder.manage<tray::TrayActions>(std::move(actions));
+  // What the orderly exit stops on its way out, read by the run-event handler.
+  builder.manage<ExitServices>(std::make_shared<ExitServices>(application_exit_services()));
 
   // 4. Plugins, in this order.
   //    The platform facilities behind them are this system's backends.

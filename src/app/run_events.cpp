@@ -1,64 +1,48 @@
 #include "app/run_events.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include "core/log.hpp"
 #include "latency_probe/connect_report.hpp"
 #include "latency_probe/probe.hpp"
+#include "runtime/vpn_stop.hpp"
 #include "tray/teardown.hpp"
+#include "tray/traffic_title.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma::app {
-namespace {
-
-std::mutex& services_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-ExitServices& installed_services() {
-  static ExitServices services = default_exit_services();
-  return services;
-}
-
-std::optional<rt::TaskHandle> take_traffic_title_task_default(state::BridgeState& state) {
-  auto locked = state.trafficTitleTask.lock();
-  state.trafficTitleGeneration.fetch_add(1);
-  state.trafficTitleRunning.store(false);
-  return std::exchange(*locked.guard, std::nullopt);
-}
-
-}  // namespace
 
 ExitServices default_exit_services() {
   ExitServices s;
-  s.take_traffic_title_task = take_traffic_title_task_default;
-  s.cancel_connect_latency_report = [](const shell::AppHandle& app) {
-    if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
-  };
-  s.force_stop_latency_probe = latency_probe::force_stop_latency_probe_for;
+  s.take_traffic_title_task = tray::take_traffic_title_task;
+  s.cancel_connect_latency_report = latency_probe::cancel_connect_latency_report;
+  s.force_stop_latency_probe = latency_probe::force_stop_latency_probe;
   s.stop_vpn = [](const shell::AppHandle&) -> core::Status { return {}; };
   s.shutdown_tray = tray::shutdown_tray;
-  s.schedule_tray_refresh = [](const shell::AppHandle&) -> core::Status { return {}; };
   return s;
 }
 
-ExitServices exit_services() {
-  std::lock_guard lock(services_mutex());
-  return installed_services();
+ExitServices application_exit_services() {
+  ExitServices s = default_exit_services();
+  s.stop_vpn = [](const shell::AppHandle& app) -> core::Status {
+    auto stopped = runtime::stop_vpn(app);
+    if (!stopped) return std::unexpected(std::move(stopped.error()));
+    return {};
+  };
+  return s;
 }
 
-void set_exit_services(ExitServices services) {
+ExitServices exit_services(const shell::AppHandle& app) {
+  auto managed = app.try_state<ExitServices>();
+  if (!managed) return default_exit_services();
+  ExitServices s = *managed;
   ExitServices d = default_exit_services();
-  if (!services.take_traffic_title_task) services.take_traffic_title_task = d.take_traffic_title_task;
-  if (!services.cancel_connect_latency_report) services.cancel_connect_latency_report = d.cancel_connect_latency_report;
-  if (!services.force_stop_latency_probe) services.force_stop_latency_probe = d.force_stop_latency_probe;
-  if (!services.stop_vpn) services.stop_vpn = d.stop_vpn;
-  if (!services.shutdown_tray) services.shutdown_tray = d.shutdown_tray;
-  if (!services.schedule_tray_refresh) services.schedule_tray_refresh = d.schedule_tray_refresh;
-  std::lock_guard lock(services_mutex());
-  installed_services() = std::move(services);
+  if (!s.take_traffic_title_task) s.take_traffic_title_task = std::move(d.take_traffic_title_task);
+  if (!s.cancel_connect_latency_report) s.cancel_connect_latency_report = std::move(d.cancel_connect_latency_report);
+  if (!s.force_stop_latency_probe) s.force_stop_latency_probe = std::move(d.force_stop_latency_probe);
+  if (!s.stop_vpn) s.stop_vpn = std::move(d.stop_vpn);
+  if (!s.shutdown_tray) s.shutdown_tray = std::move(d.shutdown_tray);
+  return s;
 }
 
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
@@ -98,13 +82,13 @@ void begin_graceful_exit(const shell::AppHandle& app) {
   auto state = app.try_state<state::BridgeState>();
   if (!state) return;
   if (state->quitting.exchange(true)) return;
-  const ExitServices services = exit_services();
+  const ExitServices services = exit_services(app);
 
   std::optional<rt::TaskHandle> traffic_title_task = services.take_traffic_title_task(*state);
   if (traffic_title_task) traffic_title_task->abort();
 
   cancel_pause_and_refresh_tray(app);
-  services.cancel_connect_latency_report(app);
+  services.cancel_connect_latency_report(*state);
 
   // The stop runs on a task so that the main loop keeps serving (a second exit request or a
   // signal meanwhile) while it waits within the stop's own time limits; the tray teardown
@@ -118,8 +102,8 @@ void begin_graceful_exit(const shell::AppHandle& app) {
 void stop_runtime_before_exit(const shell::AppHandle& app) {
   auto state = app.try_state<state::BridgeState>();
   if (!state) return;
-  const ExitServices services = exit_services();
-  services.force_stop_latency_probe(app);
+  const ExitServices services = exit_services(app);
+  services.force_stop_latency_probe(*state);
   // A VPN operation in progress finishes first; its runtime is then stopped like any other.
   auto guard = state->vpnOperationLock.lock();
   if (auto stopped = services.stop_vpn(app); !stopped) {
@@ -136,7 +120,7 @@ void cancel_pause_and_refresh_tray(const shell::AppHandle& app) {
     auto locked = state->pauseState.lock();
     reset_pause_state(*locked.guard);
   }
-  (void)exit_services().schedule_tray_refresh(app);
+  (void)state->links().schedule_tray_refresh();
 }
 
 }  // namespace taloma::app

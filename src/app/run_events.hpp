@@ -16,31 +16,30 @@
 
 namespace taloma::app {
 
-// What the orderly exit calls in other subsystems. Each member stands in for its subsystem
-// until that subsystem installs its own; the defaults are listed with set_exit_services.
+// What the orderly exit calls in other subsystems. The application hands its record in as managed
+// state when it builds the shell; without one the defaults below are used. The tray refresh is
+// not among them: the exit asks the shared state's links, as every other caller does.
 struct ExitServices {
   // Raises trafficTitleGeneration, clears trafficTitleRunning and takes the task handle out.
   std::function<std::optional<rt::TaskHandle>(state::BridgeState&)> take_traffic_title_task;
-  std::function<void(const shell::AppHandle&)> cancel_connect_latency_report;
+  std::function<void(state::BridgeState&)> cancel_connect_latency_report;
   // Awaited: returns once the probe's engine process is stopped.
-  std::function<void(const shell::AppHandle&)> force_stop_latency_probe;
+  std::function<void(state::BridgeState&)> force_stop_latency_probe;
   // Awaited; called with the VPN operation lock held, whether or not a VPN runs.
   std::function<core::Status(const shell::AppHandle&)> stop_vpn;
   // The tray teardown task body: waits for the traffic title task, removes the tray, sets
   // exit_allowed and asks the shell to exit with code 0.
   std::function<void(const shell::AppHandle&, std::optional<rt::TaskHandle>)> shutdown_tray;
-  // Rebuilds the tray soon; does nothing while quitting.
-  std::function<core::Status(const shell::AppHandle&)> schedule_tray_refresh;
 };
 
-// The defaults: take_traffic_title_task works on BridgeState's members; the connect latency
-// report is cancelled (latency_probe::cancel_connect_latency_report); the latency probe is stopped
-// (latency_probe::force_stop_latency_probe_for); the VPN stop and the tray refresh do nothing;
-// shutdown_tray is the tray's teardown (tray::shutdown_tray).
+// The defaults: the tray's take of the traffic title task (tray::take_traffic_title_task); the
+// connect latency report is cancelled and the latency probe stopped (latency_probe); the VPN stop
+// does nothing; shutdown_tray is the tray's teardown (tray::shutdown_tray).
 ExitServices default_exit_services();
-ExitServices exit_services();
-// Members left empty keep their defaults.
-void set_exit_services(ExitServices services);
+// What the application hands in: the defaults with the VPN runtime's stop (runtime::stop_vpn).
+ExitServices application_exit_services();
+// The record `app` manages, its empty members filled with the defaults; the defaults without one.
+ExitServices exit_services(const shell::AppHandle& app);
 
 // The shell's run-event handler (main thread).
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);

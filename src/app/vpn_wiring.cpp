@@ -4,32 +4,25 @@
 #include <utility>
 
 #include "app/run_events.hpp"
+#include "latency_probe/connect_report.hpp"
+#include "latency_probe/probe.hpp"
 #include "platform/privileged_helper.hpp"
 #include "platform/system_proxy.hpp"
 #include "runtime/vpn_services.hpp"
-#include "runtime/vpn_stop.hpp"
 #include "runtime/watchdog.hpp"
 #include "tray/refresh.hpp"
 #include "tray/tray_text.hpp"
 
 namespace taloma::app {
-namespace {
-
-core::Status stop_vpn_status(const shell::AppHandle& app) {
-  auto stopped = runtime::stop_vpn(app);
-  if (!stopped) return std::unexpected(std::move(stopped.error()));
-  return {};
-}
-
-}  // namespace
 
 void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
   runtime::VpnServices vpn;
-  // The exit's members stay the one place where the latency report and probe are reached.
   vpn.cancel_connect_latency_report = [](const shell::AppHandle& app) {
-    exit_services().cancel_connect_latency_report(app);
+    if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
   };
-  vpn.force_stop_latency_probe = [](const shell::AppHandle& app) { exit_services().force_stop_latency_probe(app); };
+  vpn.force_stop_latency_probe = [](const shell::AppHandle& app) {
+    if (auto state = app.try_state<state::BridgeState>()) latency_probe::force_stop_latency_probe(*state);
+  };
   vpn.cancel_pause_and_refresh_tray = cancel_pause_and_refresh_tray;
   vpn.tray_text = [](std::string_view language, std::string_view key) {
     return std::string(tray::tray_text(language, key));
@@ -45,10 +38,6 @@ void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
   // The facility the application manages, as the exit watcher and the start-up recovery use it.
   vpn.system_proxy = [](const shell::AppHandle& app) { return app.try_state<platform::SystemProxy>(); };
   runtime::set_vpn_services(std::move(vpn));
-
-  ExitServices exit = exit_services();
-  exit.stop_vpn = stop_vpn_status;
-  set_exit_services(std::move(exit));
 }
 
 }  // namespace taloma::app

@@ -1,8 +1,7 @@
 #pragma once
 
 // Hands the VPN runtime its neighbours in the layers above it (the privileged helper, the tray
-// texts, the pause, the exit's latency-probe and report members, the system proxy facility) and
-// hands its stop to the orderly exit.
+// texts, the pause, the latency probe and report, the system proxy facility).
 
 #include <memory>
 

@@ -245,7 +245,7 @@ class AppChannels : public ::testing::Test {
   }
 
   wintest::ExitRecorder exits_;
-  wintest::WindowApp app_;
+  wintest::WindowApp app_{exits_};
 };
 
 TEST_F(AppChannels, StartupAutoRefreshIsOfferedOncePerProcess) {

@@ -35,7 +35,7 @@ class WindowChannels : public ::testing::Test {
   }
 
   wintest::ExitRecorder exits_;
-  wintest::WindowApp app_;
+  wintest::WindowApp app_{exits_};
 };
 
 TEST_F(WindowChannels, ToggleMaximizeFlipsTheStateAndTellsThePage) {

@@ -307,7 +307,7 @@ TEST_F(ConnectReport, TheOrderlyExitCancelsIt) {
   start();
   auto task = pending();
   ASSERT_TRUE(clock->wait_for_waiters(1));
-  app::default_exit_services().cancel_connect_latency_report(harness.handle());
+  app::default_exit_services().cancel_connect_latency_report(*state);
   ASSERT_TRUE(task->wait_for_ms(20000));
   EXPECT_EQ(task->outcome(), rt::TaskOutcome::Aborted);
   EXPECT_FALSE(pending());

@@ -136,7 +136,6 @@ TEST_F(LatencyProbe, AForceStopEndsTheProbeAndVoidsItsPendingIdleStop) {
 }
 
 TEST_F(LatencyProbe, TheOrderlyExitLeavesNoProbe) {
-  app::set_exit_services({});
   select_product(7);
   EXPECT_EQ(test_latency({"n1"}), one_result("n1", 33));
   const pid_t pid = recorded_pid();

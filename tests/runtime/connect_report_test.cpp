@@ -54,7 +54,6 @@ class ConnectLatencyReport : public VpnRuntimeTest {
     if (const auto pid = tracked_pid()) ::kill(*pid, SIGKILL);
     // The exit watcher notices and ends; nothing may stay parked on this clock.
     settle();
-    app::set_exit_services(app::default_exit_services());
     core::set_environment(saved_env_);
     VpnRuntimeTest::TearDown();
   }
@@ -135,6 +134,17 @@ class ConnectLatencyReport : public VpnRuntimeTest {
     return out;
   }
   std::vector<RecordedRequest> uploads() const { return service.requests_for("uploadnodelatency"); }
+
+  // The orderly exit as the application hands it in, except that the process stays: the tray
+  // teardown only reports that it was reached.
+  void manage_extra(shell::Builder& builder) override {
+    auto exit = std::make_shared<app::ExitServices>(app::application_exit_services());
+    exit->shutdown_tray = [reached = shut_down](const shell::AppHandle&, std::optional<rt::TaskHandle>) {
+      reached->set_value();
+    };
+    builder.manage(std::move(exit));
+  }
+  std::shared_ptr<std::promise<void>> shut_down = std::make_shared<std::promise<void>>();
 
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   rt::ScopedClock scoped_clock{clock};
@@ -252,17 +262,6 @@ TEST_F(ConnectLatencyReport, AnEngineLostDuringTheMeasurementDiscardsTheReport) 
 }
 
 TEST_F(ConnectLatencyReport, TheOrderlyExitCancelsIt) {
-  auto shut_down = std::make_shared<std::promise<void>>();
-  app::ExitServices exit = app::default_exit_services();
-  exit.stop_vpn = [](const shell::AppHandle& app) -> core::Status {
-    auto stopped = runtime::stop_vpn(app);
-    if (!stopped) return std::unexpected(std::move(stopped.error()));
-    return {};
-  };
-  // The process stays: the tray teardown only reports that it was reached.
-  exit.shutdown_tray = [shut_down](const shell::AppHandle&, std::optional<rt::TaskHandle>) { shut_down->set_value(); };
-  app::set_exit_services(std::move(exit));
-
   start();
   auto task = pending();
   ASSERT_TRUE(report_waiting());

@@ -564,13 +564,12 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
   app::ShellAppLinks links;
   links.attach(app());
   EXPECT_TRUE(links.stop_vpn(*state));
-  EXPECT_TRUE(app::exit_services().stop_vpn(app()));
+  EXPECT_TRUE(app::application_exit_services().stop_vpn(app()));
   EXPECT_EQ(status_trace(), (Trace{"connected:Disconnecting", "disconnected", "connected:Disconnecting", "disconnected",
                                    "connected:Disconnecting", "disconnected"}));
   EXPECT_TRUE(fakes.calls_of("sudo").empty());
   EXPECT_TRUE(fakes.calls_of("pkexec").empty());
   EXPECT_TRUE(admin->scripts().empty());
-  app::set_exit_services(app::default_exit_services());
 }
 
 // End to end: the shipped helper through fake pkexec and sudo runs fake-sing-box as root would,
@@ -605,7 +604,6 @@ TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
   EXPECT_FALSE(platform::privileged_status_job());
   EXPECT_FALSE(fs::exists(*guard));
   EXPECT_EQ(fakes.calls_of("pkexec").size(), 1u) << "one bootstrap, then the rule lets sudo through";
-  app::set_exit_services(app::default_exit_services());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class Exit : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(app_.start()); }
   wintest::ExitRecorder exits_;
-  wintest::WindowApp app_;
+  wintest::WindowApp app_{exits_};
 };
 
 TEST_F(Exit, TheSequenceRunsOnceAndTheProcessEndsWithZeroEvenWhenAskedTwice) {
@@ -138,7 +138,7 @@ TEST_F(Exit, TheMainThreadStaysFreeWhileTheStopWaits) {
 TEST(ExitVpnFailure, AFailedStopIsLoggedOnceAndTheExitGoesOn) {
   log::CaptureSink logs;
   wintest::ExitRecorder exits(core::app_error("SINGBOX_STOP_FAILED", "engine did not stop"));
-  wintest::WindowApp app;
+  wintest::WindowApp app{exits};
   ASSERT_TRUE(app.start());
   app.backend->request_exit_by_system();
   ASSERT_TRUE(app.wait_for_end());

@@ -21,7 +21,7 @@ class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(app_.start()); }
   wintest::ExitRecorder exits_;
-  wintest::WindowApp app_;
+  wintest::WindowApp app_{exits_};
 };
 
 TEST_F(Lifecycle, ClosingTheWindowLeavesTheApplicationRunning) {

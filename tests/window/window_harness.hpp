@@ -22,6 +22,7 @@
 #include "shell/context.hpp"
 #include "shell/headless/headless.hpp"
 #include "state/bridge_state.hpp"
+#include "support/fake_app_links.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma::wintest {
@@ -35,8 +36,77 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
+// Exit services and shared-state links that record each call in order, for a WindowApp built with
+// them (declare the recorder first: it must outlive the application). The tray teardown still ends
+// the application as the default one does.
+class ExitRecorder {
+ public:
+  explicit ExitRecorder(core::Status stop_vpn_result = {}) : stop_vpn_result_(std::move(stop_vpn_result)) {
+    links_->on_schedule_tray_refresh = [this]() -> core::Status {
+      record("schedule_tray_refresh");
+      return {};
+    };
+    app::ExitServices& s = services_;
+    s.take_traffic_title_task = [this, take = app::default_exit_services().take_traffic_title_task](
+                                    state::BridgeState& st) {
+      record("take_traffic_title_task");
+      return take(st);
+    };
+    s.cancel_connect_latency_report = [this](state::BridgeState&) { record("cancel_connect_latency_report"); };
+    s.force_stop_latency_probe = [this](state::BridgeState&) {
+      record("force_stop_latency_probe");
+      if (on_probe_stop) on_probe_stop();
+    };
+    s.stop_vpn = [this](const shell::AppHandle& app) -> core::Status {
+      auto st = app.try_state<state::BridgeState>();
+      record(st && st->vpnOperationLock.is_locked() ? "stop_vpn (locked)" : "stop_vpn");
+      if (on_stop_vpn) on_stop_vpn();
+      return stop_vpn_result_;
+    };
+    s.shutdown_tray = [this, shutdown = app::default_exit_services().shutdown_tray](
+                          const shell::AppHandle& app, std::optional<rt::TaskHandle> task) {
+      record(task ? "shutdown_tray (with task)" : "shutdown_tray");
+      shutdown(app, std::move(task));
+    };
+  }
+
+  const app::ExitServices& services() const { return services_; }
+  const std::shared_ptr<test::FakeAppLinks>& links() const { return links_; }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c == name;
+    return n;
+  }
+
+  std::function<void()> on_probe_stop;  // runs inside force_stop_latency_probe
+  std::function<void()> on_stop_vpn;    // runs inside stop_vpn
+
+ private:
+  void record(std::string name) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(name));
+  }
+  core::Status stop_vpn_result_;
+  app::ExitServices services_;
+  std::shared_ptr<test::FakeAppLinks> links_ = std::make_shared<test::FakeAppLinks>();
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
 class WindowApp {
  public:
+  // With the default exit services and an unlinked shared state.
+  WindowApp() = default;
+  // With the recorder's exit services and links.
+  explicit WindowApp(const ExitRecorder& exits)
+      : state(std::make_shared<state::BridgeState>(http::Client{}, exits.links())), exits_(exits.services()) {}
+
   std::shared_ptr<shell::headless::HeadlessBackend> backend = shell::headless::make_backend();
   std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
   std::optional<shell::App> app;
@@ -51,13 +121,13 @@ class WindowApp {
       if (!ended.load()) app->handle().exit(0);
       loop_.join();
     }
-    app::set_exit_services(app::default_exit_services());
   }
 
   // Set monitors, frame and failures on `backend` before this when the first window needs them.
   ::testing::AssertionResult start(shell::Context context = shell::build_application_context()) {
     shell::Builder builder;
     builder.backend(backend).manage<state::BridgeState>(state);
+    if (exits_) builder.manage<app::ExitServices>(std::make_shared<app::ExitServices>(*exits_));
     builder.on_window_event(window::on_window_event);
     builder.invoke_handler(commands::invoke_handler);
     auto built = builder.build(std::move(context));
@@ -87,66 +157,8 @@ class WindowApp {
   }
 
  private:
+  std::optional<app::ExitServices> exits_;
   std::thread loop_;
-};
-
-// Installs exit services that record each call in order; the tray teardown still ends the
-// application as the default one does.
-class ExitRecorder {
- public:
-  explicit ExitRecorder(core::Status stop_vpn_result = {}) : stop_vpn_result_(std::move(stop_vpn_result)) {
-    app::ExitServices s;
-    s.take_traffic_title_task = [this, take = app::default_exit_services().take_traffic_title_task](
-                                    state::BridgeState& st) {
-      record("take_traffic_title_task");
-      return take(st);
-    };
-    s.cancel_connect_latency_report = [this](const shell::AppHandle&) { record("cancel_connect_latency_report"); };
-    s.force_stop_latency_probe = [this](const shell::AppHandle&) {
-      record("force_stop_latency_probe");
-      if (on_probe_stop) on_probe_stop();
-    };
-    s.stop_vpn = [this](const shell::AppHandle& app) -> core::Status {
-      auto st = app.try_state<state::BridgeState>();
-      record(st && st->vpnOperationLock.is_locked() ? "stop_vpn (locked)" : "stop_vpn");
-      if (on_stop_vpn) on_stop_vpn();
-      return stop_vpn_result_;
-    };
-    s.shutdown_tray = [this, shutdown = app::default_exit_services().shutdown_tray](
-                          const shell::AppHandle& app, std::optional<rt::TaskHandle> task) {
-      record(task ? "shutdown_tray (with task)" : "shutdown_tray");
-      shutdown(app, std::move(task));
-    };
-    s.schedule_tray_refresh = [this](const shell::AppHandle&) -> core::Status {
-      record("schedule_tray_refresh");
-      return {};
-    };
-    app::set_exit_services(std::move(s));
-  }
-  ~ExitRecorder() { app::set_exit_services(app::default_exit_services()); }
-
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::size_t count(const std::string& name) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& c : calls_) n += c == name;
-    return n;
-  }
-
-  std::function<void()> on_probe_stop;  // runs inside force_stop_latency_probe
-  std::function<void()> on_stop_vpn;    // runs inside stop_vpn
-
- private:
-  void record(std::string name) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(name));
-  }
-  core::Status stop_vpn_result_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
 };
 
 }  // namespace taloma::wintest
