@@ -10,16 +10,6 @@
 namespace taloma::discord_presence {
 namespace {
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const PresenceSettings>& installed_settings() {
-  static auto* s = new std::shared_ptr<const PresenceSettings>(std::make_shared<PresenceSettings>());
-  return *s;
-}
-
 core::AppError state_lock_error() {
   return core::make_app_error(kPresenceStateLockFailedCode, kPresenceStateLockFailedMessage);
 }
@@ -61,22 +51,12 @@ Next serve_connection(PresenceReceiver& receiver, discord_ipc::DiscordIpcSocket&
 
 }  // namespace
 
-std::shared_ptr<const PresenceSettings> presence_settings() {
-  std::lock_guard lock(settings_mutex());
-  return installed_settings();
+const PresenceSettings& presence_settings(const state::BridgeState& state) {
+  // Never destroyed: a sync late in the process's end still finds it.
+  static const auto* production = new PresenceSettings();
+  if (auto provided = state.provided<PresenceSettings>()) return *provided;
+  return *production;
 }
-
-void set_presence_settings(std::shared_ptr<const PresenceSettings> settings) {
-  if (!settings) settings = std::make_shared<PresenceSettings>();
-  std::lock_guard lock(settings_mutex());
-  installed_settings() = std::move(settings);
-}
-
-ScopedPresenceSettings::ScopedPresenceSettings(PresenceSettings settings) : previous_(presence_settings()) {
-  set_presence_settings(std::make_shared<const PresenceSettings>(std::move(settings)));
-}
-
-ScopedPresenceSettings::~ScopedPresenceSettings() { set_presence_settings(std::move(previous_)); }
 
 void WorkerEnd::mark() {
   {
@@ -136,14 +116,14 @@ core::Status sync_discord_presence(state::BridgeState& state, std::string applic
     if (current && !current->end->finished() && *stored.guard) {
       sender = (*stored.guard)->sender;
     } else {
-      auto settings = presence_settings();
+      const PresenceSettings& settings = presence_settings(state);
       auto [tx, rx] = presence_channel();
       auto end = std::make_shared<WorkerEnd>();
       std::shared_ptr<const WorkerEnd> predecessor = current ? current->end : nullptr;
       std::thread thread;
       try {
-        thread = settings->start_thread(
-            [rx = std::move(rx), id = std::move(application_id), ipc = settings->ipc, predecessor, end]() mutable {
+        thread = settings.start_thread(
+            [rx = std::move(rx), id = std::move(application_id), ipc = settings.ipc, predecessor, end]() mutable {
               presence_worker_main(std::move(rx), std::move(id), std::move(ipc), std::move(predecessor),
                                    std::move(end));
             });

@@ -29,27 +29,16 @@ inline constexpr std::string_view kPresenceStateLockFailedMessage = "Failed to a
 
 using ThreadStarter = std::function<std::thread(std::move_only_function<void()>)>;
 
+// Provided with the shared state (tests hand in their own socket folder and time-outs).
 struct PresenceSettings {
   discord_ipc::IpcSettings ipc;
   // Throws std::system_error when no thread can be had, as std::thread does.
   ThreadStarter start_thread = [](std::move_only_function<void()> body) { return std::thread(std::move(body)); };
 };
 
-// The settings a new worker copies when it starts; production values until set. nullptr
-// restores them.
-std::shared_ptr<const PresenceSettings> presence_settings();
-void set_presence_settings(std::shared_ptr<const PresenceSettings> settings);
-
-class ScopedPresenceSettings {
- public:
-  explicit ScopedPresenceSettings(PresenceSettings settings);
-  ~ScopedPresenceSettings();
-  ScopedPresenceSettings(const ScopedPresenceSettings&) = delete;
-  ScopedPresenceSettings& operator=(const ScopedPresenceSettings&) = delete;
-
- private:
-  std::shared_ptr<const PresenceSettings> previous_;
-};
+// The settings a new worker of `state` copies when it starts: the provided ones, or the
+// production values when none were provided.
+const PresenceSettings& presence_settings(const state::BridgeState& state);
 
 // The end of one worker thread, shared with whoever asks or waits for it.
 class WorkerEnd {

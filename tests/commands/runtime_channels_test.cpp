@@ -79,10 +79,12 @@ void poison(rt::Poisonable<T>& mutex) {
 // The two presence channels through ipc_invoke; Discord is looked for in an empty folder.
 class PresenceChannels : public ::testing::Test {
  protected:
-  static discord_presence::PresenceSettings presence_settings(const std::filesystem::path& dir) {
+  static state::Provisions presence_provisions(const std::filesystem::path& dir) {
     discord_presence::PresenceSettings s;
     s.ipc = discord_test::ipc_settings(dir);
-    return s;
+    state::Provisions provisions;
+    provisions.provide(std::make_shared<discord_presence::PresenceSettings>(std::move(s)));
+    return provisions;
   }
   void TearDown() override {
     state.discordWorker.clear_poison();
@@ -103,8 +105,7 @@ class PresenceChannels : public ::testing::Test {
   discord_test::TempDir dir;
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   rt::ScopedClock scoped_clock{clock};
-  discord_presence::ScopedPresenceSettings scoped_settings{presence_settings(dir.path())};
-  state::BridgeState state{http::Client{}};
+  state::BridgeState state{http::Client{}, nullptr, presence_provisions(dir.path())};
   shell::AppHandle app;
   shell::Window window;
 };

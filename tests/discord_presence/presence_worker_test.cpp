@@ -74,19 +74,25 @@ class PresenceWorker : public ::testing::Test {
     };
     return s;
   }
+  // A shared state whose presence workers use `s`.
+  static std::unique_ptr<state::BridgeState> state_with(PresenceSettings s) {
+    state::Provisions provisions;
+    provisions.provide(std::make_shared<PresenceSettings>(std::move(s)));
+    return std::make_unique<state::BridgeState>(http::Client{}, nullptr, std::move(provisions));
+  }
   void TearDown() override {
-    state.discordSender.clear_poison();
-    (void)stop_discord_presence(state);
+    state->discordSender.clear_poison();
+    (void)stop_discord_presence(*state);
     if (auto end = worker_end()) {
       EXPECT_TRUE(end->wait_for(20s)) << "the worker did not end";
     }
   }
 
   core::Status sync(const std::string& text, const std::string& app = "A") {
-    return sync_discord_presence(state, app, text);
+    return sync_discord_presence(*state, app, text);
   }
   std::shared_ptr<WorkerEnd> worker_end() {
-    auto w = state.discordWorker.lock();
+    auto w = state->discordWorker.lock();
     return *w.guard ? (*w.guard)->end : nullptr;
   }
   int passes() const { return *xdg_reads / 40; }
@@ -100,9 +106,9 @@ class PresenceWorker : public ::testing::Test {
   std::shared_ptr<std::atomic<int>> xdg_reads = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   rt::ScopedClock scoped_clock{clock};
-  ScopedPresenceSettings scoped_settings{settings()};
   log::CaptureSink logs;
-  state::BridgeState state{http::Client{}};
+  // A test that needs other settings replaces it before its first sync.
+  std::unique_ptr<state::BridgeState> state = state_with(settings());
 };
 
 TEST_F(PresenceWorker, WithoutDiscordItRetriesEveryThreeSecondsAndShowsOnlyTheLatestText) {
@@ -197,7 +203,7 @@ TEST_F(PresenceWorker, StopWhileConnectedClearsClosesAndTheNextSyncStartsANewWor
   ASSERT_TRUE(sync(R"({"state":"a"})", "A"));
   ASSERT_TRUE(saw(peer, R"(c0 activity {"state":"a"})"));
   const auto first = worker_end();
-  ASSERT_TRUE(stop_discord_presence(state));
+  ASSERT_TRUE(stop_discord_presence(*state));
   ASSERT_TRUE(first->wait_for(20s));
   ASSERT_TRUE(saw(peer, "c0 end"));
   EXPECT_EQ(transcript(peer), (std::vector<std::string>{"c0 hello A", R"(c0 activity {"state":"a"})", "c0 activity {}",
@@ -213,7 +219,7 @@ TEST_F(PresenceWorker, StopRightAfterASyncClearsOnTheOldConnectionBeforeTheNewAc
   FakeDiscordPeer peer(dir / "discord-ipc-0");
   ASSERT_TRUE(sync(R"({"state":"a"})", "A"));
   ASSERT_TRUE(saw(peer, R"(c0 activity {"state":"a"})"));
-  ASSERT_TRUE(stop_discord_presence(state));
+  ASSERT_TRUE(stop_discord_presence(*state));
   ASSERT_TRUE(sync(R"({"state":"b"})", "B"));
   ASSERT_TRUE(saw(peer, R"(c1 activity {"state":"b"})"));
   EXPECT_EQ(transcript(peer),
@@ -223,12 +229,12 @@ TEST_F(PresenceWorker, StopRightAfterASyncClearsOnTheOldConnectionBeforeTheNewAc
 
 // The stopped worker may still be busy with Discord; the new one must not reach Discord first.
 TEST_F(PresenceWorker, AWorkerStartedAfterAStopConnectsOnlyOnceTheOldOneHasEnded) {
-  ScopedPresenceSettings quick(settings(300ms));
+  state = state_with(settings(300ms));
   FakeDiscordPeer peer(dir / "discord-ipc-0", HandshakeReply::Silence);
   ASSERT_TRUE(sync(R"({"state":"a"})", "A"));
   ASSERT_TRUE(eventually([&] { return peer.connections() == 1; }));
   // Still in its first handshake: it times out, tries once more for the queued text, then stops.
-  ASSERT_TRUE(stop_discord_presence(state));
+  ASSERT_TRUE(stop_discord_presence(*state));
   ASSERT_TRUE(sync(R"({"state":"b"})", "B"));
   ASSERT_TRUE(saw(peer, "c2 hello B"));
   auto lines = transcript(peer);
@@ -242,21 +248,21 @@ TEST_F(PresenceWorker, AWorkerStartedAfterAStopConnectsOnlyOnceTheOldOneHasEnded
 TEST_F(PresenceWorker, StopWhileNotConnectedSendsNothingAndEndsTheWorker) {
   ASSERT_TRUE(sync(R"({"state":"a"})"));
   ASSERT_TRUE(parked_after(2));
-  ASSERT_TRUE(stop_discord_presence(state));
+  ASSERT_TRUE(stop_discord_presence(*state));
   ASSERT_TRUE(worker_end()->wait_for(20s));
   EXPECT_EQ(passes(), 2);
   EXPECT_EQ(presence_logs(), 0u);
 }
 
 TEST_F(PresenceWorker, StopWithoutAWorkerDoesNothing) {
-  ASSERT_TRUE(stop_discord_presence(state));
+  ASSERT_TRUE(stop_discord_presence(*state));
   EXPECT_EQ(worker_end(), nullptr);
-  EXPECT_EQ(*state.discordSender.lock().guard, nullptr);
+  EXPECT_EQ(*state->discordSender.lock().guard, nullptr);
 }
 
 TEST_F(PresenceWorker, AClosedChannelClosesTheConnectionWithoutClearing) {
   FakeDiscordPeer peer(dir / "discord-ipc-0");
-  auto own = std::make_unique<state::BridgeState>(http::Client{});
+  auto own = state_with(settings());
   ASSERT_TRUE(sync_discord_presence(*own, "A", R"({"state":"a"})"));
   ASSERT_TRUE(saw(peer, R"(c0 activity {"state":"a"})"));
   std::shared_ptr<WorkerEnd> end;
@@ -273,34 +279,37 @@ TEST_F(PresenceWorker, AClosedChannelClosesTheConnectionWithoutClearing) {
 
 // Without time-outs a peer that accepts and never answers would hold the worker for ever.
 TEST_F(PresenceWorker, ASilentPeerTimesOutIsRetriedAndAStopStillEndsTheWorker) {
-  ScopedPresenceSettings quick(settings(300ms));
+  state = state_with(settings(300ms));
   FakeDiscordPeer peer(dir / "discord-ipc-0", HandshakeReply::Silence);
   ASSERT_TRUE(sync(R"({"state":"a"})"));
   // Two handshakes time out (the text ends the first wait), then the worker waits to retry.
   ASSERT_TRUE(eventually([&] { return peer.connections() == 2 && clock->waiters() == 1; }));
   clock->advance(3000);
   ASSERT_TRUE(eventually([&] { return peer.connections() == 3; }));
-  ASSERT_TRUE(stop_discord_presence(state));
+  ASSERT_TRUE(stop_discord_presence(*state));
   ASSERT_TRUE(worker_end()->wait_for(20s));
   EXPECT_TRUE(peer.frames(1).empty());
   EXPECT_EQ(presence_logs(), 0u);
 }
 
 TEST_F(PresenceWorker, AThreadThatCannotStartFailsTheSyncAndStoresNothing) {
+  auto refused = std::make_shared<std::atomic<bool>>(true);
   PresenceSettings failing = settings();
-  failing.start_thread = [](std::move_only_function<void()>) -> std::thread {
-    throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+  failing.start_thread = [refused, start = failing.start_thread](std::move_only_function<void()> body) -> std::thread {
+    if (*refused) throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
+    return start(std::move(body));
   };
+  state = state_with(std::move(failing));
   {
-    ScopedPresenceSettings scoped(std::move(failing));
     auto r = sync(R"({"state":"a"})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), core::make_app_error("INTERNAL_ERROR", "Failed to start Discord presence worker",
                                               nlohmann::json{{"reason", "Resource temporarily unavailable: "
                                                                         "Resource temporarily unavailable"}}));
     EXPECT_EQ(worker_end(), nullptr);
-    EXPECT_EQ(*state.discordSender.lock().guard, nullptr);
+    EXPECT_EQ(*state->discordSender.lock().guard, nullptr);
   }
+  refused->store(false);
   FakeDiscordPeer peer(dir / "discord-ipc-0");
   ASSERT_TRUE(sync(R"({"state":"b"})"));
   EXPECT_TRUE(saw(peer, R"(c0 activity {"state":"b"})"));
