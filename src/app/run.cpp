@@ -28,7 +28,6 @@
 #include "selection/selection.hpp"
 #include "shell/plugins.hpp"
 #include "tray/app_menu.hpp"
-#include "tray/refresh.hpp"
 #include "tray/status_item/recording_backend.hpp"
 #include "tray/traffic_title.hpp"
 #include "tray/tray_events.hpp"

@@ -11,7 +11,6 @@
 #include "core/environment.hpp"
 #include "core/log.hpp"
 #include "rt/clock.hpp"
-#include "runtime/vpn_stop.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "support/fake_account.hpp"
 #include "support/test_pki.hpp"
