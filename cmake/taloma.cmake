@@ -18,12 +18,12 @@ endif()
 # libraries it links), so an include that reaches up a layer does not compile.
 set(TALOMA_LAYERS base domain desktop app)
 set(TALOMA_LAYER_base core rt crypto http store)
-set(TALOMA_LAYER_domain state api auth selection runtime_config singbox vpn_process runtime control_api vpn_pause
+set(TALOMA_LAYER_domain state api auth node_outbound selection runtime_config singbox vpn_process runtime control_api vpn_pause
     os_proxy latency_probe checker public_ip discord_presence)
 set(TALOMA_LAYER_desktop shell window webui platform tray)
 set(TALOMA_LAYER_app commands app)
 # The platform facilities' interfaces, which domain code may include; their backends stay desktop.
-set(TALOMA_FACILITY_INTERFACES command_runner.hpp system_proxy.hpp network_fingerprint.hpp)
+set(TALOMA_FACILITY_INTERFACES command_runner.hpp system_proxy.hpp network_fingerprint.hpp login_item.hpp)
 # Shell headers that domain modules still reach while they move off the shell's handle.
 set(TALOMA_DOMAIN_SHELL_GRANT app.hpp context.hpp types.hpp window.hpp plugins.hpp window_state.hpp)
 set(TALOMA_LAYER_ROOT ${PROJECT_BINARY_DIR}/layers)

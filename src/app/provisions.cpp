@@ -1,9 +1,29 @@
 #include "app/provisions.hpp"
 
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/background_tasks.hpp"
+#include "platform/login_item.hpp"
+#include "platform/user_folders.hpp"
+#include "public_ip/capture.hpp"
+#include "runtime_config/runtime_config.hpp"
+#include "shell/context.hpp"
+
 namespace taloma::app {
 
 state::Provisions domain_provisions() {
   state::Provisions provisions;
+  // The settings' launch at login; the shell's autostart plugin wraps the same entry.
+  provisions.provide<platform::LoginItem>(platform::default_login_item(
+      platform::LoginItemConfig{.app_name = "Taloma", .args = {}, .program = {}}, platform::default_user_folders()));
+  auto capture = std::make_shared<public_ip::CaptureSettings>();
+  capture->app_version = std::string(shell::kAppVersion);
+  provisions.provide(std::move(capture));
+  auto arrival = std::make_shared<runtime_config::ConfigArrival>();
+  arrival->start = start_background_tasks;
+  provisions.provide(std::move(arrival));
   return provisions;
 }
 

@@ -151,6 +151,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   auto links = std::make_shared<ShellAppLinks>();
   auto state = state::BridgeState::create(links, domain_provisions());
   if (!state) fatal_startup(kHttpClientFatal, core::debug_string(state.error()));
+  auto login_item = (*state)->provided<platform::LoginItem>();
   builder.manage<state::BridgeState>(std::move(*state));
   // The system proxy: read by the connectivity checker, switched off by the VPN runtime's recovery.
   if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
@@ -179,8 +180,7 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   // 4. Plugins, in this order.
   //    The platform facilities behind them are this system's backends.
   auto folders = platform::default_user_folders();
-  builder.plugin(shell::launch_at_login_plugin(
-      platform::default_login_item(platform::LoginItemConfig{.app_name = "Taloma", .args = {}, .program = {}}, folders)));
+  builder.plugin(shell::launch_at_login_plugin(std::move(login_item)));
   builder.plugin(shell::single_instance_plugin(platform::make_unix_single_instance(folders), on_second_instance));
   builder.plugin(shell::window_state_plugin(folders, shell::WindowStateConfig{}));
   builder.plugin(shell::logging_plugin(shell::LoggingConfig{}));

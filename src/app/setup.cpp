@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/background_tasks.hpp"
 #include "app/config_expiry.hpp"
 #include "app/system_proxy_recovery.hpp"
 #include "app/tun_guard_cleanup.hpp"
@@ -94,20 +95,21 @@ void prepare_cached_tray_nodes(const shell::AppHandle&, state::BridgeState& stat
   }
 }
 
-void apply_cached_remote_app_config(const shell::AppHandle& app, state::BridgeState& state,
+void apply_cached_remote_app_config(const std::shared_ptr<state::BridgeState>& state,
                                     const runtime_config::BackgroundStarter& start) {
   auto config = runtime_config::load_cached_remote_app_config();
   // Without a cached configuration the start-up tasks wait for the page's first
   // "app:ensureRuntimeConfigReady".
   if (!config) return;
-  if (!runtime_config::store_runtime_app_config(state, std::move(*config))) {
+  if (!runtime_config::store_runtime_app_config(*state, std::move(*config))) {
     log::warn(log::kTarget, "[app] Failed to apply cached remote app config for this run");
   }
-  start(app, state.shared_client);
+  start(state, state->shared_client);
 }
 
-void apply_cached_remote_app_config_on_setup(const shell::AppHandle& app, state::BridgeState& state) {
-  apply_cached_remote_app_config(app, state, runtime_config::start_background_tasks);
+void apply_cached_remote_app_config_on_setup(const shell::AppHandle& app, state::BridgeState&) {
+  // The start-up tasks hold the application's own handle on the state.
+  if (auto state = app.try_state<state::BridgeState>()) apply_cached_remote_app_config(state, start_background_tasks);
 }
 
 void fit_main_window_on_setup(const shell::AppHandle& app, state::BridgeState&) {

@@ -3,6 +3,7 @@
 // The setup hook: its steps run once, on the main thread, after the window "main" exists. Each
 // step handles its own failure (a warning) and the next one still runs; the hook never fails.
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -40,7 +41,7 @@ void remember_control_api_secret(state::BridgeState& state, std::string_view sec
 
 // The cached configuration, when there is one, becomes this run's and `start` runs the start-up
 // tasks (also when the configuration could not be stored). Without one nothing starts.
-void apply_cached_remote_app_config(const shell::AppHandle& app, state::BridgeState& state,
+void apply_cached_remote_app_config(const std::shared_ptr<state::BridgeState>& state,
                                     const runtime_config::BackgroundStarter& start);
 
 }  // namespace taloma::app

@@ -21,7 +21,7 @@ const std::string& commands_target() {
 }
 
 std::shared_ptr<store::StoreCache> cache_of(const ChannelCall& call) {
-  return selection::store_cache_handle(selection::state_handle(call.app, call.state));
+  return selection::store_cache_handle(shared_state(call));
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ void register_account_channels(ChannelTable& table) {
 }
 
 core::Result<json> auth_login(const ChannelCall& call) {
-  auto session = auth::login(selection::state_handle(call.app, call.state), call.payload);
+  auto session = auth::login(shared_state(call), call.payload);
   if (!session) return std::unexpected(std::move(session.error()));
   if (auto refreshed = call.state.links().schedule_tray_refresh(); !refreshed) {
     log::warn(commands_target(), "[tray] Failed to refresh after login: {}", core::debug_string(refreshed.error()));
@@ -44,13 +44,9 @@ core::Result<json> auth_login(const ChannelCall& call) {
   return session;
 }
 
-core::Result<json> auth_signup(const ChannelCall& call) {
-  return auth::signup(selection::state_handle(call.app, call.state), call.payload);
-}
+core::Result<json> auth_signup(const ChannelCall& call) { return auth::signup(shared_state(call), call.payload); }
 
-core::Result<json> auth_logout(const ChannelCall& call) {
-  return auth::logout(selection::state_handle(call.app, call.state));
-}
+core::Result<json> auth_logout(const ChannelCall& call) { return auth::logout(shared_state(call)); }
 
 core::Result<json> auth_get_login_identity(const ChannelCall& call) {
   auto cache = cache_of(call);
@@ -76,7 +72,7 @@ core::Result<json> auth_set_login_identity(const ChannelCall& call) {
 }
 
 core::Result<json> auth_request_password_reset(const ChannelCall& call) {
-  return auth::request_password_reset(selection::state_handle(call.app, call.state), call.payload);
+  return auth::request_password_reset(shared_state(call), call.payload);
 }
 
 }  // namespace taloma::commands

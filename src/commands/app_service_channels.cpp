@@ -21,26 +21,18 @@ constexpr std::string_view kCurrentVersion = "1.1.0";
 constexpr std::string_view kVersionAction = "getversioncontrol";
 constexpr std::string_view kAnnouncementAction = "getclientannouncement";
 
-// The managed state when the call's state is the application's; otherwise a handle that does
-// not own it (the state outlives every call made with it).
-std::shared_ptr<state::BridgeState> state_handle(const ChannelCall& call) {
-  auto managed = call.app.try_state<state::BridgeState>();
-  if (managed && managed.get() == &call.state) return managed;
-  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &call.state);
-}
-
 store::StoreCacheHandle store_cache(const ChannelCall& call) {
-  auto state = state_handle(call);
+  auto state = shared_state(call);
   return store::StoreCacheHandle(state, &state->storeCache);
 }
 
 core::Result<json> ensure_runtime_config_ready(const ChannelCall& call) {
-  return runtime_config::ensure_runtime_config_ready(call.app, call.state, call.shared_client);
+  return runtime_config::ensure_runtime_config_ready(shared_state(call), call.shared_client);
 }
 
 core::Result<json> get_version_control(const ChannelCall& call) {
-  auto data = api::call_api_for_data(state_handle(call), kVersionAction,
-                                     "Version control response is missing data object");
+  auto data =
+      api::call_api_for_data(shared_state(call), kVersionAction, "Version control response is missing data object");
   if (!data) return std::unexpected(data.error());
   auto min_version = api::version_control_field(*data, "min_version");
   if (!min_version) return std::unexpected(min_version.error());
@@ -63,7 +55,7 @@ json text_or_null(const json& message, std::string_view key) {
 }
 
 core::Result<json> get_client_announcement(const ChannelCall& call) {
-  auto data = api::call_api_for_data(state_handle(call), kAnnouncementAction,
+  auto data = api::call_api_for_data(shared_state(call), kAnnouncementAction,
                                      "Client announcement response is missing data object");
   if (!data) return std::unexpected(data.error());
   auto id = core::json_get(*data, "id");

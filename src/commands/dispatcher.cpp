@@ -39,6 +39,12 @@ void ChannelTable::add(std::string channel, ChannelHandler handler) {
   if (!inserted) throw std::logic_error("IPC channel registered twice: " + it->first);
 }
 
+std::shared_ptr<state::BridgeState> shared_state(const ChannelCall& call) {
+  auto managed = call.app.try_state<state::BridgeState>();
+  if (managed && managed.get() == &call.state) return managed;
+  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &call.state);
+}
+
 const ChannelHandler* ChannelTable::find(std::string_view channel) const {
   auto it = handlers_.find(channel);
   return it == handlers_.end() ? nullptr : &it->second;

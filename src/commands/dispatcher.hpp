@@ -4,6 +4,7 @@
 // else is UNKNOWN_IPC_CHANNEL.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,11 @@ struct ChannelCall {
   const http::Client& shared_client;  // a counted reference held for the length of the call
   const nlohmann::json& payload;      // null when the page sent none
 };
+
+// The call's state as a counted handle, for work that holds it: the application's managed state
+// when it is the call's, else a handle that does not own it (a state dispatched over without
+// the application outlives the call).
+std::shared_ptr<state::BridgeState> shared_state(const ChannelCall& call);
 
 using ChannelHandler = std::function<core::Result<nlohmann::json>(const ChannelCall&)>;
 

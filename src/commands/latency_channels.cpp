@@ -40,7 +40,7 @@ core::Result<json> test_node_latency(const ChannelCall& call) {
   const json& node_ids = call.payload.is_object() && call.payload.contains("nodeIds") ? call.payload["nodeIds"] : none;
   const std::vector<std::string> ids = latency_probe::parse_node_ids(node_ids);
 
-  auto state = selection::state_handle(call.app, call.state);
+  auto state = shared_state(call);
   auto cache = selection::store_cache_handle(state);
   auto login = store::load_login_cache_task(cache);
   if (!login) return std::unexpected(std::move(login.error()));
@@ -85,8 +85,8 @@ core::Result<json> upload_latency_results(const ChannelCall& call) {
   if (auto valid = latency_probe::validate_latency_upload(call.payload); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  auto sent = latency_probe::upload_node_latency_report(selection::state_handle(call.app, call.state),
-                                                        call.payload.at("latencies"), call.payload.at("tested_at"),
+  auto sent = latency_probe::upload_node_latency_report(shared_state(call), call.payload.at("latencies"),
+                                                        call.payload.at("tested_at"),
                                                         latency_probe::LatencyReportSource::Manual);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return json{{"ok", true}};

@@ -17,19 +17,18 @@ void register_selection_channels(ChannelTable& table) {
 
 core::Result<nlohmann::json> selection_get(const ChannelCall& call) {
   // A change found here has already been saved, announced and sent to the tray.
-  auto fitted = selection::reconcile_selection(call.app, selection::state_handle(call.app, call.state));
+  auto fitted = selection::reconcile_selection(shared_state(call));
   if (!fitted) return std::unexpected(std::move(fitted.error()));
   return selection::user_selection_to_json(fitted->first);
 }
 
 core::Result<nlohmann::json> selection_set(const ChannelCall& call) {
-  auto applied =
-      selection::apply_selection_patch(call.app, selection::state_handle(call.app, call.state), call.payload);
+  auto applied = selection::apply_selection_patch(shared_state(call), call.payload);
   if (!applied) return std::unexpected(std::move(applied.error()));
   const auto& [chosen, changed] = *applied;
   // Everything below runs after the selection lock was released.
   if (changed) {
-    selection::emit_selection_change(call.app, chosen);
+    selection::emit_selection_change(call.state, chosen);
     if (auto refreshed = call.state.links().schedule_tray_refresh(); !refreshed) {
       log::warn(kCommandsTarget, "[tray] Failed to refresh after selection change: {}",
                 core::debug_string(refreshed.error()));

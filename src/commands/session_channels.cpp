@@ -17,23 +17,21 @@ void register_session_channels(ChannelTable& table) {
 }
 
 core::Result<json> auth_get_session_summary(const ChannelCall& call) {
-  return auth::load_session_view(selection::state_handle(call.app, call.state), auth::session_summary_json);
+  return auth::load_session_view(shared_state(call), auth::session_summary_json);
 }
 
 core::Result<json> auth_get_session_packages(const ChannelCall& call) {
-  return auth::load_session_view(selection::state_handle(call.app, call.state), auth::session_packages_json);
+  return auth::load_session_view(shared_state(call), auth::session_packages_json);
 }
 
 core::Result<json> auth_refresh_session_summary(const ChannelCall& call) {
-  return auth::refresh_session_summary(selection::state_handle(call.app, call.state), call.payload);
+  return auth::refresh_session_summary(shared_state(call), call.payload);
 }
 
 core::Result<json> auth_get_auto_auth(const ChannelCall& call) {
-  return auth::get_auto_auth(selection::state_handle(call.app, call.state), call.payload);
+  return auth::get_auto_auth(shared_state(call), call.payload);
 }
 
-core::Result<json> product_list(const ChannelCall& call) {
-  return auth::list_products(selection::state_handle(call.app, call.state));
-}
+core::Result<json> product_list(const ChannelCall& call) { return auth::list_products(shared_state(call)); }
 
 }  // namespace taloma::commands

@@ -17,23 +17,23 @@ void register_settings_channels(ChannelTable& table) {
 }
 
 core::Result<nlohmann::json> settings_get(const ChannelCall& call) {
-  auto state = selection::state_handle(call.app, call.state);
-  auto settings = selection::load_user_settings_synced_task(call.app, selection::store_cache_handle(state));
+  auto state = shared_state(call);
+  auto settings = selection::load_user_settings_synced_task(*state, selection::store_cache_handle(state));
   if (!settings) return std::unexpected(std::move(settings.error()));
   return selection::user_settings_to_json(*settings);
 }
 
 core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
-  auto state = selection::state_handle(call.app, call.state);
+  auto state = shared_state(call);
   auto cache = selection::store_cache_handle(state);
 
-  auto current = selection::load_user_settings_synced_task(call.app, cache);
+  auto current = selection::load_user_settings_synced_task(*state, cache);
   if (!current) return std::unexpected(std::move(current.error()));
   const selection::UserSettings next = selection::merge_settings_patch(*current, call.payload);
 
   const bool flag_changed = next.launchOnStartup != current->launchOnStartup;
   if (flag_changed) {
-    if (auto applied = selection::apply_launch_on_startup(call.app, next.launchOnStartup); !applied) {
+    if (auto applied = selection::apply_launch_on_startup(*state, next.launchOnStartup); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
   }
@@ -41,7 +41,7 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
   // Saved on every call, changed or not.
   if (auto saved = selection::save_user_settings_task(cache, next); !saved) {
     if (flag_changed) {
-      if (auto undone = selection::apply_launch_on_startup(call.app, current->launchOnStartup); !undone) {
+      if (auto undone = selection::apply_launch_on_startup(*state, current->launchOnStartup); !undone) {
         log::warn(kCommandsTarget, "[autostart] Failed to rollback launch on startup after settings write failure: {}",
                   core::debug_string(undone.error()));
       }
@@ -50,7 +50,7 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
   }
 
   if (selection::node_filter_country(*current) != selection::node_filter_country(next)) {
-    if (auto fitted = selection::reconcile_selection(call.app, state); !fitted) {
+    if (auto fitted = selection::reconcile_selection(state); !fitted) {
       log::warn(kCommandsTarget, "[selection] Failed to reconcile after settings change: {}",
                 core::debug_string(fitted.error()));
     }
@@ -63,7 +63,7 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
               core::debug_string(refreshed.error()));
   }
 
-  auto reread = selection::load_user_settings_synced_task(call.app, cache);
+  auto reread = selection::load_user_settings_synced_task(*state, cache);
   if (!reread) return std::unexpected(std::move(reread.error()));
   return selection::user_settings_to_json(*reread);
 }

@@ -12,8 +12,8 @@
 #include "runtime/status.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
+#include "node_outbound/outbound.hpp"
 #include "singbox/config.hpp"
-#include "singbox/outbound.hpp"
 #include "store/store_tasks.hpp"
 
 namespace taloma::control_api {
@@ -21,6 +21,14 @@ namespace taloma::control_api {
 using nlohmann::json;
 
 namespace {
+
+// The shared state as a counted handle: the application's managed state when `state` is it, else a
+// handle that does not own `state` (its owner outlives the call).
+std::shared_ptr<state::BridgeState> shared_state(const shell::AppHandle& app, state::BridgeState& state) {
+  auto managed = app.try_state<state::BridgeState>();
+  if (managed && managed.get() == &state) return managed;
+  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &state);
+}
 
 const std::string kRuntimeTarget = log::module_target("runtime");
 const std::string kVpnProcessTarget = log::module_target("vpn_process");
@@ -72,7 +80,7 @@ core::Status sync_selectors(const shell::AppHandle& app, const http::Client& cli
   auto& state = app.state<state::BridgeState>();
   if (!state.runtimeActive.load()) return {};
 
-  auto shared = selection::state_handle(app, state);
+  auto shared = shared_state(app, state);
   auto cache = selection::store_cache_handle(shared);
   auto session = store::load_login_cache_task(cache);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -82,14 +90,14 @@ core::Status sync_selectors(const shell::AppHandle& app, const http::Client& cli
   }
   auto settings = selection::load_user_settings_task(cache);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto chosen_selection = selection::reconcile_selection(app, shared);
+  auto chosen_selection = selection::reconcile_selection(shared);
   if (!chosen_selection) return std::unexpected(std::move(chosen_selection.error()));
   const auto& picked = chosen_selection->first;
 
   const json packages(clone_json_array(core::json_get(**session, "packages")));
-  const json* product = singbox::find_product_by_sid(packages, picked.productSid);
-  const auto tags = product ? singbox::filtered_node_tags(*product, settings->localNodesEnabled,
-                                                         selection::usage_region_text(settings->usageRegion))
+  const json* product = node_outbound::find_product_by_sid(packages, picked.productSid);
+  const auto tags = product ? node_outbound::filtered_node_tags(*product, settings->localNodesEnabled,
+                                                                selection::usage_region_text(settings->usageRegion))
                             : std::vector<std::string>{};
   const auto node = chosen_node(tags, picked.nodeId);
   const auto plan = singbox::selector_defaults_for_mode(

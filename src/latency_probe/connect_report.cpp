@@ -11,8 +11,8 @@
 #include "runtime_config/runtime_config.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
+#include "node_outbound/outbound.hpp"
 #include "singbox/config.hpp"
-#include "singbox/outbound.hpp"
 #include "store/store_tasks.hpp"
 
 namespace taloma::latency_probe {
@@ -39,11 +39,11 @@ std::vector<std::string> selected_node_ids(const json& login_session, const sele
                                            const selection::UserSettings& settings) {
   const json* package = singbox::find_selected_product(login_session, chosen.productSid);
   if (!package) return {};
-  return singbox::filtered_node_tags(*package, settings.localNodesEnabled,
-                                     selection::usage_region_text(settings.usageRegion));
+  return node_outbound::filtered_node_tags(*package, settings.localNodesEnabled,
+                                           selection::usage_region_text(settings.usageRegion));
 }
 
-core::Status report_after_delay(const shell::AppHandle& app, const std::shared_ptr<state::BridgeState>& state,
+core::Status report_after_delay(const shell::AppHandle&, const std::shared_ptr<state::BridgeState>& state,
                                 std::uint64_t generation, const ConnectReportSettings& report_settings) {
   auto cache = selection::store_cache_handle(state);
   auto login = store::load_login_cache_task(cache);
@@ -51,7 +51,7 @@ core::Status report_after_delay(const shell::AppHandle& app, const std::shared_p
   if (!*login) return core::app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue", json(nullptr));
   auto chosen = selection::load_selection_task(cache);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
-  auto settings = selection::load_user_settings_synced_task(app, cache);
+  auto settings = selection::load_user_settings_synced_task(*state, cache);
   if (!settings) return std::unexpected(std::move(settings.error()));
 
   const auto ids = selected_node_ids(**login, *chosen, *settings);

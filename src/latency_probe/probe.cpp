@@ -17,10 +17,10 @@
 #include "http/client.hpp"
 #include "latency_probe/settings.hpp"
 #include "rt/task.hpp"
+#include "node_outbound/outbound.hpp"
 #include "singbox/config.hpp"
 #include "singbox/control_api_secret.hpp"
 #include "singbox/download.hpp"
-#include "singbox/outbound.hpp"
 #include "vpn_process/process.hpp"
 
 namespace taloma::latency_probe {
@@ -68,8 +68,9 @@ core::Result<std::optional<std::string>> render_latency_probe_config(const json&
   const json* package = singbox::find_selected_product(login_session, product_sid);
   if (!package) return std::optional<std::string>{};
   json outbounds = json::array();
-  for (const auto& node : singbox::product_nodes(*package)) {
-    if (auto outbound = singbox::build_node_outbound(*package, node, "dns_resolver")) outbounds.push_back(std::move(*outbound));
+  for (const auto& node : node_outbound::product_nodes(*package)) {
+    if (auto outbound = node_outbound::build_node_outbound(*package, node, "dns_resolver"))
+      outbounds.push_back(std::move(*outbound));
   }
   const json config = {
       {"dns", {{"servers", json::array({{{"server", "1.1.1.1"}, {"tag", "dns_resolver"}, {"type", "udp"}}})}}},
@@ -106,9 +107,9 @@ core::Status write_latency_probe_config(const fs::path& path, std::string_view t
   return {};
 }
 
-core::Result<state::TrackedProcess> start_latency_probe(const shell::AppHandle& app, state::BridgeState& state,
+core::Result<state::TrackedProcess> start_latency_probe(const shell::AppHandle&, state::BridgeState& state,
                                                         const fs::path& config_path) {
-  auto binary = singbox::ensure_singbox_binary(app, state, http::get_external_client());
+  auto binary = singbox::ensure_singbox_binary(state, http::get_external_client());
   if (!binary) return std::unexpected(std::move(binary.error()));
   if (auto ok = vpn_process::check_binary_executable(*binary); !ok) return std::unexpected(std::move(ok.error()));
   auto child = vpn_process::spawn_singbox_process(*binary, config_path, kProbeProcessName);

@@ -82,14 +82,17 @@ std::expected<std::string, PublicIpCaptureError> lookup_public_ip(const http::Cl
   return std::move(*address);
 }
 
-void capture_public_ip(const shell::AppHandle& app, const http::Client& client, const std::string& lookup_url) {
-  auto state = app.try_state<state::BridgeState>();
-  if (!state) return;
-  const auto handed_in = app.try_state<CaptureSettings>();
-  const CaptureSettings settings = handed_in ? *handed_in : CaptureSettings{};
-  auto result = lookup_public_ip(client, lookup_url, "Taloma/" + app.version(), settings.timeout_ms);
+const CaptureSettings& capture_settings(const state::BridgeState& state) {
+  static const CaptureSettings kDefaults;
+  const auto provided = state.provided<CaptureSettings>();
+  return provided ? *provided : kDefaults;
+}
 
-  auto locked = state->publicIp.lock();
+void capture_public_ip(state::BridgeState& state, const http::Client& client, const std::string& lookup_url) {
+  const CaptureSettings& settings = capture_settings(state);
+  auto result = lookup_public_ip(client, lookup_url, "Taloma/" + settings.app_version, settings.timeout_ms);
+
+  auto locked = state.publicIp.lock();
   if (locked.poisoned) return;
   auto& ip_state = *locked.guard;
   ip_state.settled.set(true);

@@ -13,18 +13,24 @@
 #include <string_view>
 
 #include "http/client.hpp"
-#include "shell/app.hpp"
+
+namespace taloma::state {
+class BridgeState;
+}  // namespace taloma::state
 
 namespace taloma::public_ip {
 
 // A longer answer (declared or read) is no address; the body is never read further than one byte past it.
 inline constexpr std::size_t kMaxAnswerBytes = 64;
 
-// Managed state of the application, handed in when it is built; without one the capture uses
-// these production values.
+// Handed in with the shared state's provisions; without one the capture uses these values.
 struct CaptureSettings {
   std::uint64_t timeout_ms = 3000;  // the whole exchange: connection, head and body
+  std::string app_version;          // the lookup's User-Agent is "Taloma/<app_version>"
 };
+
+// The provided settings, else the defaults above.
+const CaptureSettings& capture_settings(const state::BridgeState& state);
 
 // Why a lookup gave no address.
 struct PublicIpCaptureError {
@@ -49,11 +55,11 @@ std::expected<std::string, PublicIpCaptureError> lookup_public_ip(const http::Cl
                                                                   const std::string& user_agent,
                                                                   std::uint64_t timeout_ms);
 
-// The capture task: looks up the address with "Taloma/<version>" and the settings' limit, then
+// The capture task: looks up the address with the settings' User-Agent and limit, then
 // under PublicIpState's lock marks `settled` (waking its waiters) and stores the address, unless
 // a VPN start was requested meanwhile (logged, nothing stored). The lock is not held across the
 // request; a poisoned lock ends the capture without a change. Logs under
-// "taloma_wevra_lib::public_ip"; never fails. Without the shared state it does nothing.
-void capture_public_ip(const shell::AppHandle& app, const http::Client& client, const std::string& lookup_url);
+// "taloma_wevra_lib::public_ip"; never fails.
+void capture_public_ip(state::BridgeState& state, const http::Client& client, const std::string& lookup_url);
 
 }  // namespace taloma::public_ip

@@ -31,6 +31,14 @@
 namespace taloma::runtime {
 namespace {
 
+// The shared state as a counted handle: the application's managed state when `state` is it, else a
+// handle that does not own `state` (its owner outlives the call).
+std::shared_ptr<state::BridgeState> shared_state(const shell::AppHandle& app, state::BridgeState& state) {
+  auto managed = app.try_state<state::BridgeState>();
+  if (managed && managed.get() == &state) return managed;
+  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &state);
+}
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 using vpn_process::RuntimeKind;
@@ -50,8 +58,8 @@ core::Status provision_templates(state::BridgeState& state, const http::Client& 
 
 // The helper refuses an engine whose digest differs from the configured one, so a TUN start
 // replaces such an engine while a configuration is loaded.
-core::Result<fs::path> refresh_engine_for_tun(const shell::AppHandle& app, state::BridgeState& state,
-                                              const http::Client& external, fs::path binary) {
+core::Result<fs::path> refresh_engine_for_tun(state::BridgeState& state, const http::Client& external,
+                                              fs::path binary) {
   const auto key = singbox::singbox_platform_key();
   if (!key) return binary;
   auto config = runtime_config::runtime_app_config(state);
@@ -60,7 +68,7 @@ core::Result<fs::path> refresh_engine_for_tun(const shell::AppHandle& app, state
   if (entry == config->singboxBinaries.end() || singbox::file_matches_sha256(binary, entry->second.sha256)) {
     return binary;
   }
-  return singbox::download_and_install_binary(app, state.singboxDownload, external, entry->second, binary);
+  return singbox::download_and_install_binary(state, external, entry->second, binary);
 }
 
 struct Attempt {
@@ -154,14 +162,14 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
   auto selection_guard = state.selectionLock.lock();
   if (!selection_guard) return core::app_error("VPN_START_FAILED", "The start was cancelled");
 
-  auto handle = selection::state_handle(app, state);
+  auto handle = shared_state(app, state);
   auto cache = selection::store_cache_handle(handle);
   auto login = store::load_login_cache_task(cache);
   if (!login) return std::unexpected(std::move(login.error()));
   if (!*login) return core::app_error("AUTH_REAUTH_REQUIRED", "Please login again to continue");
   auto settings = selection::load_user_settings_task(cache);
   if (!settings) return std::unexpected(std::move(settings.error()));
-  auto selected = selection::load_effective_selection(app, handle);
+  auto selected = selection::load_effective_selection(handle);
   if (!selected) return std::unexpected(std::move(selected.error()));
   const selection::UserSelection user_selection = selected->first;
 
@@ -194,8 +202,8 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
   auto templates = std::make_shared<core::Status>();
   auto templates_task = rt::spawn([templates, handle, &external] { *templates = provision_templates(*handle, external); },
                                   "vpn-templates");
-  auto binary = singbox::ensure_singbox_binary(app, state, external);
-  if (binary && kind == RuntimeKind::PrivilegedTun) binary = refresh_engine_for_tun(app, state, external, *binary);
+  auto binary = singbox::ensure_singbox_binary(state, external);
+  if (binary && kind == RuntimeKind::PrivilegedTun) binary = refresh_engine_for_tun(state, external, *binary);
   templates_task.wait();
   if (!*templates) return attempt.fail(std::move(templates->error()));
   if (!binary) return attempt.fail(std::move(binary.error()));

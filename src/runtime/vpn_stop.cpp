@@ -23,10 +23,18 @@
 namespace taloma::runtime {
 namespace {
 
+// The shared state as a counted handle: the application's managed state when `state` is it, else a
+// handle that does not own `state` (its owner outlives the call).
+std::shared_ptr<state::BridgeState> shared_state(const shell::AppHandle& app, state::BridgeState& state) {
+  auto managed = app.try_state<state::BridgeState>();
+  if (managed && managed.get() == &state) return managed;
+  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &state);
+}
+
 const std::string kVpnTarget = log::module_target("vpn_process");
 
 std::shared_ptr<store::StoreCache> cache_of(const shell::AppHandle& app, state::BridgeState& state) {
-  return selection::store_cache_handle(selection::state_handle(app, state));
+  return selection::store_cache_handle(shared_state(app, state));
 }
 
 bool child_tracked(state::BridgeState& state) { return state::lock_vpn_process(state)->has_value(); }
@@ -72,7 +80,7 @@ bool stop_tracked_process(const shell::AppHandle& app) {
 core::Status privileged_runtime_stop(const shell::AppHandle& app) {
   auto& state = app.state<state::BridgeState>();
   auto job = vpn_services().privileged_stop_job;
-  auto handle = selection::state_handle(app, state);
+  auto handle = shared_state(app, state);
   auto stopped = rt::run_store_task<void>([job, handle]() -> core::Status { return job(*handle); });
   if (!stopped) return stopped;
   state.runtimeActive.exchange(false);

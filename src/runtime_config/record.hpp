@@ -11,42 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "state/remote_app_config.hpp"
+
 namespace taloma::runtime_config {
 
-struct SingboxBinaryEntry {
-  std::string url;     // https, normalised
-  std::string sha256;  // trimmed, as the document spells it
-  std::uint64_t sizeBytes = 0;
-  bool operator==(const SingboxBinaryEntry&) const = default;
-};
-
-struct SingboxTemplateEntry {
-  std::string url;
-  std::string sha256;
-  bool operator==(const SingboxTemplateEntry&) const = default;
-};
-
-// Fields in the order the parser checks them; each JSON key is the field's name.
-struct RemoteAppConfig {
-  std::string homePageUrl;
-  std::string apiBaseUrl;
-  std::string apiPath;
-  std::string apiUserAgent;
-  std::string logUpUrl;
-  std::string resetPasswordUrl;
-  std::string affiliatesUrlPrefix;
-  std::map<std::string, SingboxBinaryEntry> singboxBinaries;     // never empty once parsed
-  std::map<std::string, SingboxTemplateEntry> singboxTemplates;  // never empty once parsed
-  std::string tagPictureDownloadPrefix;
-  std::string avatarDownloadPrefix;
-  std::string latencyTestUrl;
-  std::string checkerJsonPrefix;
-  std::string checkerIpLookupUrlPrefix;
-  std::string checkerIpv6LookupUrl;
-  std::string publicIpLookupUrl;
-  std::string discordApplicationId;  // may be empty
-  bool operator==(const RemoteAppConfig&) const = default;
-};
+using state::RemoteAppConfig;
+using state::SingboxBinaryEntry;
+using state::SingboxTemplateEntry;
 
 // None when the document is not an object or any field breaks its rule; no reason is given.
 std::optional<RemoteAppConfig> parse_remote_app_config(const nlohmann::json& document);

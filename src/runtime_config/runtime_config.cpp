@@ -110,10 +110,9 @@ void fetch_remote_app_config(const http::Client& client, std::chrono::millisecon
   }
 }
 
-core::Result<json> ensure_runtime_config_ready(const shell::AppHandle& app, state::BridgeState& state,
-                                               const http::Client& client, const BackgroundStarter& start,
-                                               std::chrono::milliseconds timeout) {
-  if (auto current = runtime_app_config(state)) return json{{"config", serialize_remote_app_config(*current)}};
+core::Result<json> ensure_runtime_config_ready(const std::shared_ptr<state::BridgeState>& state,
+                                               const http::Client& client, std::chrono::milliseconds timeout) {
+  if (auto current = runtime_app_config(*state)) return json{{"config", serialize_remote_app_config(*current)}};
 
   auto cached = load_cached_remote_config_task();
   if (!cached) return std::unexpected(cached.error());
@@ -134,8 +133,8 @@ core::Result<json> ensure_runtime_config_ready(const shell::AppHandle& app, stat
   }
 
   json reply{{"config", serialize_remote_app_config(*config)}};
-  if (auto r = store_runtime_app_config(state, std::move(*config)); !r) return std::unexpected(r.error());
-  if (start) start(app, client);
+  if (auto r = store_runtime_app_config(*state, std::move(*config)); !r) return std::unexpected(r.error());
+  if (auto arrival = state->provided<ConfigArrival>(); arrival && arrival->start) arrival->start(state, client);
   return reply;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +15,7 @@
 
 #include "core/app_error.hpp"
 #include "http/client.hpp"
-#include "runtime_config/background_tasks.hpp"
 #include "runtime_config/record.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::runtime_config {
@@ -57,13 +56,20 @@ std::optional<MirrorDocument> fetch_from_mirrors(const http::Client& client, std
 // the document changed. Leaves the slot alone; a changed document counts from the next launch.
 void fetch_remote_app_config(const http::Client& client, std::chrono::milliseconds timeout = kMirrorFetchTimeout);
 
-using BackgroundStarter = std::function<void(const shell::AppHandle&, const http::Client&)>;
+// Starts the work that follows the arrival of a configuration and returns at once; what it
+// starts holds `state`.
+using BackgroundStarter = std::function<void(const std::shared_ptr<state::BridgeState>&, const http::Client&)>;
+
+// Handed in with the shared state's provisions: what the arrival of a configuration starts (the
+// application's start-up tasks). Without it nothing starts.
+struct ConfigArrival {
+  BackgroundStarter start;
+};
 
 // {"config": <record>} from the slot, else the cache, else the Environment's mirrors; when it
-// had to load or fetch, the record is stored in the slot and `start` is called.
-core::Result<nlohmann::json> ensure_runtime_config_ready(const shell::AppHandle& app, state::BridgeState& state,
+// had to load or fetch, the record is stored in the slot and the provided ConfigArrival starts.
+core::Result<nlohmann::json> ensure_runtime_config_ready(const std::shared_ptr<state::BridgeState>& state,
                                                          const http::Client& client,
-                                                         const BackgroundStarter& start = start_background_tasks,
                                                          std::chrono::milliseconds timeout = kMirrorFetchTimeout);
 
 }  // namespace taloma::runtime_config

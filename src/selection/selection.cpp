@@ -4,9 +4,8 @@
 
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "node_outbound/outbound.hpp"
 #include "rt/store_task.hpp"
-#include "singbox/config.hpp"
-#include "singbox/outbound.hpp"
 #include "store/store_tasks.hpp"
 
 namespace taloma::selection {
@@ -95,11 +94,12 @@ core::Status save_selection_task(std::shared_ptr<store::StoreCache> cache, UserS
 
 UserSelection fit_selection(const UserSelection& given, const json& packages, bool local_nodes_enabled,
                             UsageRegion usage_region) {
-  const json* product = singbox::find_product_by_sid(packages, given.productSid);
+  const json* product = node_outbound::find_product_by_sid(packages, given.productSid);
   if (!product) return UserSelection{given.modeKey, std::nullopt, std::nullopt};
 
   UserSelection fitted{given.modeKey, std::nullopt, package_sid(*product)};
-  const auto eligible = singbox::filtered_node_tags(*product, local_nodes_enabled, usage_region_text(usage_region));
+  const auto eligible =
+      node_outbound::filtered_node_tags(*product, local_nodes_enabled, usage_region_text(usage_region));
   if (given.nodeId) {
     const auto wanted = core::trim_unicode(*given.nodeId);
     if (!wanted.empty()) {
@@ -115,24 +115,17 @@ UserSelection fit_selection(const UserSelection& given, const json& packages, bo
   return fitted;
 }
 
-std::shared_ptr<state::BridgeState> state_handle(const shell::AppHandle& app, state::BridgeState& state) {
-  auto managed = app.try_state<state::BridgeState>();
-  if (managed && managed.get() == &state) return managed;
-  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &state);
-}
-
 std::shared_ptr<store::StoreCache> store_cache_handle(const std::shared_ptr<state::BridgeState>& state) {
   return std::shared_ptr<store::StoreCache>(state, &state->storeCache);
 }
 
-core::Result<UserSelection> normalize_selection(const shell::AppHandle& app,
-                                                const std::shared_ptr<state::BridgeState>& state,
+core::Result<UserSelection> normalize_selection(const std::shared_ptr<state::BridgeState>& state,
                                                 UserSelection selection) {
   auto cache = store_cache_handle(state);
   auto session = store::load_login_cache_task(cache);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!*session) return selection;
-  auto settings = load_user_settings_synced_task(app, cache);
+  auto settings = load_user_settings_synced_task(*state, cache);
   if (!settings) return std::unexpected(std::move(settings.error()));
   const json* packages = core::json_get(**session, "packages");
   static const json kNoPackages = json::array();
@@ -141,11 +134,11 @@ core::Result<UserSelection> normalize_selection(const shell::AppHandle& app,
 }
 
 core::Result<std::pair<UserSelection, bool>> load_effective_selection(
-    const shell::AppHandle& app, const std::shared_ptr<state::BridgeState>& state) {
+    const std::shared_ptr<state::BridgeState>& state) {
   auto cache = store_cache_handle(state);
   auto stored = load_selection_task(cache);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  auto effective = normalize_selection(app, state, *stored);
+  auto effective = normalize_selection(state, *stored);
   if (!effective) return std::unexpected(std::move(effective.error()));
   const bool changed = *effective != *stored;
   if (changed) {
@@ -154,17 +147,16 @@ core::Result<std::pair<UserSelection, bool>> load_effective_selection(
   return std::pair{std::move(*effective), changed};
 }
 
-core::Result<std::pair<UserSelection, bool>> reconcile_selection(const shell::AppHandle& app,
-                                                                 const std::shared_ptr<state::BridgeState>& state) {
+core::Result<std::pair<UserSelection, bool>> reconcile_selection(const std::shared_ptr<state::BridgeState>& state) {
   core::Result<std::pair<UserSelection, bool>> outcome;
   {
     auto guard = state->selectionLock.lock();
     if (!guard) return std::unexpected(lock_wait_cancelled());
-    outcome = load_effective_selection(app, state);
+    outcome = load_effective_selection(state);
   }
   if (!outcome) return outcome;
   if (outcome->second) {
-    emit_selection_change(app, outcome->first);
+    emit_selection_change(*state, outcome->first);
     if (auto refreshed = state->links().schedule_tray_refresh(); !refreshed) {
       log::warn(kSelectionTarget, "[tray] Failed to refresh after selection reconciliation: {}",
                 core::debug_string(refreshed.error()));
@@ -173,8 +165,7 @@ core::Result<std::pair<UserSelection, bool>> reconcile_selection(const shell::Ap
   return outcome;
 }
 
-core::Result<std::pair<UserSelection, bool>> apply_selection_patch(const shell::AppHandle& app,
-                                                                   const std::shared_ptr<state::BridgeState>& state,
+core::Result<std::pair<UserSelection, bool>> apply_selection_patch(const std::shared_ptr<state::BridgeState>& state,
                                                                    const json& patch) {
   auto guard = state->selectionLock.lock();
   if (!guard) return std::unexpected(lock_wait_cancelled());
@@ -188,7 +179,7 @@ core::Result<std::pair<UserSelection, bool>> apply_selection_patch(const shell::
     candidate.nodeId = read_optional_node_id(core::json_get(patch, "nodeId"), current->nodeId);
     candidate.productSid = core::json_i64_lenient(core::json_get(patch, "productSid"), current->productSid);
   }
-  auto normalized = normalize_selection(app, state, std::move(candidate));
+  auto normalized = normalize_selection(state, std::move(candidate));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   // Against what was stored, not against the candidate: a patch the fit undoes is no change.
   const bool changed = *normalized != *current;
@@ -200,11 +191,11 @@ core::Result<std::pair<UserSelection, bool>> apply_selection_patch(const shell::
   return std::pair{std::move(*normalized), changed};
 }
 
-void emit_selection_change(const shell::AppHandle& app, const UserSelection& selection) {
+void emit_selection_change(state::BridgeState& state, const UserSelection& selection) {
   json payload = json::object();
   payload["selection"] = user_selection_to_json(selection);
   payload["ts"] = core::now_unix_ms();
-  (void)app.emit("selection:onChange", payload);
+  (void)state.links().emit("selection:onChange", payload);
 }
 
 }  // namespace taloma::selection

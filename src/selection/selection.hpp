@@ -17,7 +17,6 @@
 #include "core/app_error.hpp"
 #include "core/json_util.hpp"
 #include "selection/settings.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 #include "store/kv_store.hpp"
 
@@ -55,35 +54,27 @@ core::Result<UserSelection> load_selection_task(std::shared_ptr<store::StoreCach
 core::Status save_selection_task(std::shared_ptr<store::StoreCache> cache, UserSelection selection);
 
 // The fit itself, over the login session's "packages": the product must exist (as
-// singbox::find_product_by_sid finds it) and the node must be one of its eligible nodes
+// node_outbound::find_product_by_sid finds it) and the node must be one of its eligible nodes
 // (region-filtered and buildable). The mode is never changed.
 UserSelection fit_selection(const UserSelection& given, const nlohmann::json& packages, bool local_nodes_enabled,
                             UsageRegion usage_region);
 
-// The shared state as a counted handle: the application's managed state when `state` is it, else a
-// handle that does not own `state` (its owner outlives the call).
-std::shared_ptr<state::BridgeState> state_handle(const shell::AppHandle& app, state::BridgeState& state);
 std::shared_ptr<store::StoreCache> store_cache_handle(const std::shared_ptr<state::BridgeState>& state);
 
 // Without a cached login the selection comes back unchanged and the settings are not read.
-core::Result<UserSelection> normalize_selection(const shell::AppHandle& app,
-                                                const std::shared_ptr<state::BridgeState>& state,
+core::Result<UserSelection> normalize_selection(const std::shared_ptr<state::BridgeState>& state,
                                                 UserSelection selection);
 // Load, fit, and save when the fit changed it. Takes no lock.
-core::Result<std::pair<UserSelection, bool>> load_effective_selection(
-    const shell::AppHandle& app, const std::shared_ptr<state::BridgeState>& state);
+core::Result<std::pair<UserSelection, bool>> load_effective_selection(const std::shared_ptr<state::BridgeState>& state);
 
 // Under `selectionLock`: fits the stored selection; a change is announced here.
-core::Result<std::pair<UserSelection, bool>> reconcile_selection(const shell::AppHandle& app,
-                                                                 const std::shared_ptr<state::BridgeState>& state);
+core::Result<std::pair<UserSelection, bool>> reconcile_selection(const std::shared_ptr<state::BridgeState>& state);
 // Under `selectionLock`: merges the usable members of `patch` into the stored selection, fits and
 // saves it. The event and the tray refresh are left to the caller.
-core::Result<std::pair<UserSelection, bool>> apply_selection_patch(const shell::AppHandle& app,
-                                                                   const std::shared_ptr<state::BridgeState>& state,
+core::Result<std::pair<UserSelection, bool>> apply_selection_patch(const std::shared_ptr<state::BridgeState>& state,
                                                                    const nlohmann::json& patch);
 
-// "selection:onChange" {selection, ts} to every listener; a failed emit is ignored.
-void emit_selection_change(const shell::AppHandle& app, const UserSelection& selection);
-
+// "selection:onChange" {selection, ts} through the state's links; a failed emit is ignored.
+void emit_selection_change(state::BridgeState& state, const UserSelection& selection);
 
 }  // namespace taloma::selection

@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "node_outbound/outbound.hpp"
+#include "platform/login_item.hpp"
 #include "rt/store_task.hpp"
-#include "singbox/outbound.hpp"
+#include "state/bridge_state.hpp"
 
 namespace taloma::selection {
 
@@ -166,7 +168,7 @@ bool settings_differ(const UserSettings& a, const UserSettings& b) { return !(a 
 
 std::optional<std::string_view> node_filter_country(const UserSettings& settings) {
   if (settings.localNodesEnabled) return std::nullopt;
-  return singbox::usage_region_country(usage_region_text(settings.usageRegion));
+  return node_outbound::usage_region_country(usage_region_text(settings.usageRegion));
 }
 
 core::Result<UserSettings> load_user_settings(store::StoreCache& cache) {
@@ -184,26 +186,27 @@ core::Status save_user_settings(store::StoreCache& cache, const UserSettings& se
   return store::store_set_json(cache, store::SECURE_STORE, store::kUserSettingsKey, user_settings_to_json(settings));
 }
 
-std::shared_ptr<shell::LaunchAtLogin> autostart_manager(const shell::AppHandle& app) {
-  return app.try_state<shell::LaunchAtLogin>();
+std::shared_ptr<platform::LoginItem> autostart_manager(const state::BridgeState& state) {
+  return state.provided<platform::LoginItem>();
 }
 
-std::string shell_error_debug(const shell::ShellError& error) {
+// Worded as the launch-at-login manager has always reported its failures.
+std::string autostart_error_debug(const core::AppError& error) {
   return "ShellError { message: " + json(error.message).dump() + " }";
 }
 
 core::Result<UserSettings> load_user_settings_job(store::StoreCache& cache) { return load_user_settings(cache); }
 
-core::Result<UserSettings> load_user_settings_synced_job(const shell::AppHandle& app, store::StoreCache& cache) {
+core::Result<UserSettings> load_user_settings_synced_job(platform::LoginItem* login_item, store::StoreCache& cache) {
   auto settings = load_user_settings(cache);
   if (!settings) return settings;
-  if (auto manager = autostart_manager(app)) {
-    auto enabled = manager->is_enabled();
+  if (login_item) {
+    auto enabled = login_item->is_enabled();
     if (enabled) {
       settings->launchOnStartup = *enabled;
     } else {
       log::warn(kSettingsTarget, "[autostart] Failed to read launch on startup status: {}",
-                shell_error_debug(enabled.error()));
+                autostart_error_debug(enabled.error()));
     }
   }
   return settings;
@@ -217,9 +220,11 @@ core::Result<UserSettings> load_user_settings_task(std::shared_ptr<store::StoreC
   return rt::run_store_task<UserSettings>([cache] { return load_user_settings_job(*cache); });
 }
 
-core::Result<UserSettings> load_user_settings_synced_task(const shell::AppHandle& app,
+core::Result<UserSettings> load_user_settings_synced_task(const state::BridgeState& state,
                                                           std::shared_ptr<store::StoreCache> cache) {
-  return rt::run_store_task<UserSettings>([app, cache] { return load_user_settings_synced_job(app, *cache); });
+  return rt::run_store_task<UserSettings>([login_item = autostart_manager(state), cache] {
+    return load_user_settings_synced_job(login_item.get(), *cache);
+  });
 }
 
 core::Status save_user_settings_task(std::shared_ptr<store::StoreCache> cache, UserSettings settings) {
@@ -227,10 +232,10 @@ core::Status save_user_settings_task(std::shared_ptr<store::StoreCache> cache, U
       [cache, settings = std::move(settings)] { return save_user_settings_job(*cache, settings); });
 }
 
-core::Status apply_launch_on_startup(const shell::AppHandle& app, bool wanted) {
+core::Status apply_launch_on_startup(const state::BridgeState& state, bool wanted) {
   constexpr std::string_view kStatusCode = "AUTOSTART_STATUS_FAILED";
   constexpr std::string_view kStatusMessage = "Failed to read launch on startup status";
-  auto manager = autostart_manager(app);
+  auto manager = autostart_manager(state);
   if (!manager) {
     return std::unexpected(autostart_error(kStatusCode, kStatusMessage, "Autostart manager is not available"));
   }
@@ -238,11 +243,11 @@ core::Status apply_launch_on_startup(const shell::AppHandle& app, bool wanted) {
   if (!enabled) return std::unexpected(autostart_error(kStatusCode, kStatusMessage, enabled.error().message));
   if (*enabled == wanted) return {};
   if (wanted) {
-    if (auto r = manager->enable(); !r) {
+    if (auto r = manager->set_enabled(true); !r) {
       return std::unexpected(
           autostart_error("AUTOSTART_ENABLE_FAILED", "Failed to enable launch on startup", r.error().message));
     }
-  } else if (auto r = manager->disable(); !r) {
+  } else if (auto r = manager->set_enabled(false); !r) {
     return std::unexpected(
         autostart_error("AUTOSTART_DISABLE_FAILED", "Failed to disable launch on startup", r.error().message));
   }

@@ -13,9 +13,15 @@
 
 #include "core/app_error.hpp"
 #include "core/json_util.hpp"
-#include "shell/app.hpp"
-#include "shell/plugins.hpp"
 #include "store/kv_store.hpp"
+
+namespace taloma::platform {
+class LoginItem;
+}  // namespace taloma::platform
+
+namespace taloma::state {
+class BridgeState;
+}  // namespace taloma::state
 
 namespace taloma::selection {
 
@@ -79,25 +85,27 @@ std::optional<std::string_view> node_filter_country(const UserSettings& settings
 core::Result<UserSettings> load_user_settings(store::StoreCache& cache);
 core::Status save_user_settings(store::StoreCache& cache, const UserSettings& settings);
 
-// The launch-at-login plugin's manager; null when the plugin is not registered.
-std::shared_ptr<shell::LaunchAtLogin> autostart_manager(const shell::AppHandle& app);
-// The plugin error's debug form, for log records.
-std::string shell_error_debug(const shell::ShellError& error);
+// The login item handed in with the shared state's provisions; null when there is none.
+std::shared_ptr<platform::LoginItem> autostart_manager(const state::BridgeState& state);
+// The login item error's debug form, for log records.
+std::string autostart_error_debug(const core::AppError& error);
 
 // Blocking jobs and the tasks that run them on the blocking pool.
 core::Result<UserSettings> load_user_settings_job(store::StoreCache& cache);
 // The stored record with `launchOnStartup` replaced by the registration's real state when it can
-// be read. Nothing is written back.
-core::Result<UserSettings> load_user_settings_synced_job(const shell::AppHandle& app, store::StoreCache& cache);
+// be read from `login_item` (none: the stored flag). Nothing is written back.
+core::Result<UserSettings> load_user_settings_synced_job(platform::LoginItem* login_item, store::StoreCache& cache);
 core::Status save_user_settings_job(store::StoreCache& cache, const UserSettings& settings);
 
 core::Result<UserSettings> load_user_settings_task(std::shared_ptr<store::StoreCache> cache);
-core::Result<UserSettings> load_user_settings_synced_task(const shell::AppHandle& app,
+// With the state's login item.
+core::Result<UserSettings> load_user_settings_synced_task(const state::BridgeState& state,
                                                           std::shared_ptr<store::StoreCache> cache);
 core::Status save_user_settings_task(std::shared_ptr<store::StoreCache> cache, UserSettings settings);
 
 // Registers or unregisters the application to match `wanted`; nothing is called when the
-// registration already matches. Runs inline on the caller's thread.
-core::Status apply_launch_on_startup(const shell::AppHandle& app, bool wanted);
+// registration already matches. Runs inline on the caller's thread. Without the state's login
+// item: AUTOSTART_STATUS_FAILED.
+core::Status apply_launch_on_startup(const state::BridgeState& state, bool wanted);
 
 }  // namespace taloma::selection

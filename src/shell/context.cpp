@@ -79,7 +79,7 @@ WindowConfig main_window_config() {
 Context build_application_context(AssetProvider assets) {
   Context c;
   c.product_name = "Taloma";
-  c.version = "1.1.0";
+  c.version = std::string(kAppVersion);
   c.identifier = "com.taloma.desktop";
   c.windows.push_back(main_window_config());
   c.grants = page_command_grants();

@@ -90,7 +90,10 @@ std::vector<CommandGrant> page_command_grants();
 // The window "main": 400x720, minimum 400x720, hidden, centred, loading index.html.
 WindowConfig main_window_config();
 
-// "Taloma" / "1.1.0" / "com.taloma.desktop", the window "main", the page's grants and the
+// The application's version, as the context and the public address lookup report it.
+inline constexpr std::string_view kAppVersion = "1.1.0";
+
+// "Taloma" / kAppVersion / "com.taloma.desktop", the window "main", the page's grants and the
 // given page files (the provisional table when none are given).
 Context build_application_context(AssetProvider assets = nullptr);
 

@@ -7,15 +7,27 @@
 #include "core/encoding.hpp"
 #include "core/json_util.hpp"
 #include "selection/selection.hpp"
+#include "node_outbound/json_edit.hpp"
+#include "node_outbound/outbound.hpp"
 #include "selection/settings.hpp"
 #include "singbox/dns.hpp"
 #include "singbox/inbound.hpp"
-#include "singbox/json_edit.hpp"
-#include "singbox/outbound.hpp"
 
 namespace taloma::singbox {
 
 using nlohmann::json;
+using node_outbound::build_node_outbound;
+using node_outbound::filter_nodes_by_region;
+using node_outbound::json_lower_string;
+using node_outbound::json_number_as_f64;
+using node_outbound::json_object_items;
+using node_outbound::json_set_owned_string;
+using node_outbound::json_set_string;
+using node_outbound::json_string_list;
+using node_outbound::objects_to_json_array;
+using node_outbound::push_unique;
+using node_outbound::strings_to_json_array;
+using node_outbound::warn_skipped_node;
 using selection::ModeKey;
 
 namespace {
@@ -176,26 +188,10 @@ std::optional<std::int64_t> rendered_sid(const json& package) {
 
 }  // namespace
 
-const json* find_product_by_sid(const json& packages, std::optional<std::int64_t> product_sid) {
-  if (!packages.is_array()) return nullptr;
-  if (product_sid) {
-    for (const auto& package : packages) {
-      if (package.is_object() && core::json_i64_lenient(core::json_get(package, "sid"), std::nullopt) == product_sid) {
-        return &package;
-      }
-    }
-  }
-  for (const auto& package : packages) {
-    auto nodes = core::json_get(package, "node");
-    if (nodes && nodes->is_array() && !nodes->empty()) return &package;
-  }
-  return nullptr;
-}
-
 const json* find_selected_product(const json& login_session, std::optional<std::int64_t> product_sid) {
   auto packages = core::json_get(login_session, "packages");
   if (packages == nullptr || !packages->is_array()) return nullptr;
-  const json* package = find_product_by_sid(*packages, product_sid);
+  const json* package = node_outbound::find_product_by_sid(*packages, product_sid);
   return package != nullptr && package->is_object() ? package : nullptr;
 }
 

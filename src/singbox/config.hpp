@@ -57,10 +57,7 @@ RenderOutcome render_singbox_config(const nlohmann::json& login_session, const s
                                     const selection::UserSelection& selection, nlohmann::json template_doc,
                                     const RenderOptions& options);
 
-// The package of that "sid" (an integer or a decimal text), else the first object whose "node" is
-// a non-empty array; nullptr when none. Points into `packages`.
-const nlohmann::json* find_product_by_sid(const nlohmann::json& packages, std::optional<std::int64_t> product_sid);
-// find_product_by_sid over the session's "packages"; nullptr unless it finds an object.
+// node_outbound::find_product_by_sid over the session's "packages"; nullptr unless it finds an object.
 const nlohmann::json* find_selected_product(const nlohmann::json& login_session,
                                             std::optional<std::int64_t> product_sid);
 

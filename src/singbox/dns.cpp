@@ -7,11 +7,19 @@
 #include <vector>
 
 #include "core/json_util.hpp"
-#include "singbox/json_edit.hpp"
+#include "node_outbound/json_edit.hpp"
 
 namespace taloma::singbox {
 
 using nlohmann::json;
+using node_outbound::is_all_digits;
+using node_outbound::json_object_items;
+using node_outbound::json_set_i64;
+using node_outbound::json_set_string;
+using node_outbound::objects_to_json_array;
+using node_outbound::push_unique;
+using node_outbound::rule_set_tags;
+using node_outbound::rule_targets_selector_main;
 
 namespace {
 

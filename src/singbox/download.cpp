@@ -79,9 +79,9 @@ void remove_quietly(const fs::path& path) {
 }
 
 // Steps of one install, run while the target's install lock is held.
-core::Result<fs::path> install_binary(const shell::AppHandle& app, DownloadStatusMutex& status,
-                                      const http::Client& client, const runtime_config::SingboxBinaryEntry& entry,
-                                      const fs::path& binary_path, std::chrono::milliseconds timeout) {
+core::Result<fs::path> install_binary(state::BridgeState& state, const http::Client& client,
+                                      const runtime_config::SingboxBinaryEntry& entry, const fs::path& binary_path,
+                                      std::chrono::milliseconds timeout) {
   fs::path temp = binary_path;
   temp += ".download";
 
@@ -99,7 +99,7 @@ core::Result<fs::path> install_binary(const shell::AppHandle& app, DownloadStatu
   request.expected_sha256 = entry.sha256;
   request.expected_size = entry.sizeBytes;
   request.codes = &kBinaryDownloadErrors;
-  request.progress = DownloadProgressReporter{app, &status, entry.sizeBytes};
+  request.progress = DownloadProgressReporter{&state, entry.sizeBytes};
 
   auto outcome = [&]() -> core::Result<fs::path> {
     auto body = download_verified_file(request);
@@ -197,8 +197,8 @@ bool file_matches_sha256(const fs::path& path, std::string_view expected) {
   return sha256_text_matches(core::sha256_hex(core::as_bytes(bytes)), expected);
 }
 
-core::Result<fs::path> ensure_singbox_binary(const shell::AppHandle& app, state::BridgeState& state,
-                                             const http::Client& client, std::chrono::milliseconds timeout) {
+core::Result<fs::path> ensure_singbox_binary(state::BridgeState& state, const http::Client& client,
+                                             std::chrono::milliseconds timeout) {
   const auto key = singbox_platform_key();
   if (!key) return std::unexpected(check_singbox_platform());
   auto path = singbox_binary_path(*key);
@@ -212,14 +212,13 @@ core::Result<fs::path> ensure_singbox_binary(const shell::AppHandle& app, state:
     return core::app_error("SINGBOX_BINARY_CONFIG_MISSING", "sing-box binary is not configured for this platform",
                            json{{"target", *key}});
   }
-  return download_and_install_binary(app, state.singboxDownload, client, entry->second, *path, timeout);
+  return download_and_install_binary(state, client, entry->second, *path, timeout);
 }
 
-core::Result<fs::path> download_and_install_binary(const shell::AppHandle& app, DownloadStatusMutex& status,
-                                                   const http::Client& client,
+core::Result<fs::path> download_and_install_binary(state::BridgeState& state, const http::Client& client,
                                                    const runtime_config::SingboxBinaryEntry& entry,
                                                    const fs::path& binary_path, std::chrono::milliseconds timeout) {
-  if (auto on = set_download_active(app, status, true); !on) return std::unexpected(on.error());
+  if (auto on = set_download_active(state, true); !on) return std::unexpected(on.error());
 
   auto lock = detail::install_lock(binary_path);
   auto guard = lock->try_lock();
@@ -234,14 +233,14 @@ core::Result<fs::path> download_and_install_binary(const shell::AppHandle& app, 
     if (waited && is_executable_file(binary_path) && file_matches_sha256(binary_path, entry.sha256)) return binary_path;
     // The install we waited for has switched the status off when it ended; this one shows anew.
     if (waited) {
-      if (auto on = set_download_active(app, status, true); !on) return std::unexpected(on.error());
+      if (auto on = set_download_active(state, true); !on) return std::unexpected(on.error());
     }
-    return install_binary(app, status, client, entry, binary_path, timeout);
+    return install_binary(state, client, entry, binary_path, timeout);
   }();
 
   // Switched off before the lock is released, so the next install's progress never lands in a
   // status that this one is about to reset.
-  if (auto off = set_download_active(app, status, false); !off) return std::unexpected(off.error());
+  if (auto off = set_download_active(state, false); !off) return std::unexpected(off.error());
   return outcome;
 }
 
@@ -316,31 +315,31 @@ core::Result<DownloadStatusMutex::Guard> lock_download_status(DownloadStatusMute
   return std::move(locked.guard);
 }
 
-core::Status set_download_active(const shell::AppHandle& app, DownloadStatusMutex& status, bool downloading) {
+core::Status set_download_active(state::BridgeState& state, bool downloading) {
   SingboxDownloadStatus snapshot;
   {
-    auto guard = lock_download_status(status);
+    auto guard = lock_download_status(state.singboxDownload);
     if (!guard) return std::unexpected(guard.error());
     auto& current = **guard;
     if (current.downloading == downloading) return {};
     current = SingboxDownloadStatus{0, 0, downloading};
     snapshot = current;
   }
-  (void)app.emit(kSingboxDownloadStatusEvent, download_status_payload(snapshot));
+  (void)state.links().emit(kSingboxDownloadStatusEvent, download_status_payload(snapshot));
   return {};
 }
 
 void report_download_progress(const DownloadProgressReporter& reporter, std::uint64_t downloaded) {
   SingboxDownloadStatus snapshot;
   {
-    auto guard = lock_download_status(*reporter.status);
+    auto guard = lock_download_status(reporter.state->singboxDownload);
     if (!guard) return;
     auto& current = **guard;
     current.downloaded_bytes = downloaded;
     current.total_bytes = reporter.expected_size;
     snapshot = current;
   }
-  (void)reporter.app.emit(kSingboxDownloadStatusEvent, download_status_payload(snapshot));
+  (void)reporter.state->links().emit(kSingboxDownloadStatusEvent, download_status_payload(snapshot));
 }
 
 json download_status_payload(const SingboxDownloadStatus& snapshot) {
@@ -350,11 +349,9 @@ json download_status_payload(const SingboxDownloadStatus& snapshot) {
               {"ts", core::now_unix_ms()}};
 }
 
-void prefetch_singbox_binary(const shell::AppHandle& app) {
+void prefetch_singbox_binary(state::BridgeState& state) {
   const http::Client& client = http::get_external_client();
-  auto state = app.try_state<state::BridgeState>();
-  if (!state) return;
-  auto config = runtime_config::runtime_app_config(*state);
+  auto config = runtime_config::runtime_app_config(state);
   if (!config) {
     log::warn(startup_log_target(), "[app] Failed to refresh sing-box binary on startup: {}",
               core::debug_string(config.error()));
@@ -371,7 +368,7 @@ void prefetch_singbox_binary(const shell::AppHandle& app) {
     return;
   }
   if (is_executable_file(*path) && file_matches_sha256(*path, entry->second.sha256)) return;
-  auto installed = download_and_install_binary(app, state->singboxDownload, client, entry->second, *path);
+  auto installed = download_and_install_binary(state, client, entry->second, *path);
   if (!installed) {
     log::warn(startup_log_target(), "[app] Failed to refresh sing-box binary on startup: {}",
               core::debug_string(installed.error()));

@@ -19,7 +19,6 @@
 #include "rt/async_lock.hpp"
 #include "rt/poisonable.hpp"
 #include "runtime_config/record.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::singbox {
@@ -58,8 +57,7 @@ extern const DownloadErrorCodes kBinaryDownloadErrors;
 extern const DownloadErrorCodes kTemplateDownloadErrors;
 
 struct DownloadProgressReporter {
-  shell::AppHandle app;  // emits the status events
-  DownloadStatusMutex* status = nullptr;
+  state::BridgeState* state = nullptr;  // its singboxDownload holds the counts, its links get the events
   std::uint64_t expected_size = 0;
 };
 
@@ -87,17 +85,16 @@ bool sha256_text_matches(std::string_view actual_lower_hex, std::string_view exp
 // configuration; otherwise the configured entry for this platform is downloaded and installed.
 // Errors: RUNTIME_CONFIG_NOT_READY, SINGBOX_BINARY_CONFIG_MISSING {"target"}, the download's and
 // the installation's, SINGBOX_BINARY_PLATFORM_UNSUPPORTED on a build without a platform key.
-core::Result<std::filesystem::path> ensure_singbox_binary(const shell::AppHandle& app, state::BridgeState& state,
-                                                          const http::Client& client,
+core::Result<std::filesystem::path> ensure_singbox_binary(state::BridgeState& state, const http::Client& client,
                                                           std::chrono::milliseconds timeout = kBinaryDownloadTimeout);
 
 // Downloads, verifies and installs `entry` at `binary_path` (mode 0755). Installs of the same
 // path run one at a time; one that had to wait and then finds a matching executable in place
 // returns it without downloading. The previous executable stays until the new one replaces it.
+// The status is the state's singboxDownload.
 core::Result<std::filesystem::path> download_and_install_binary(
-    const shell::AppHandle& app, DownloadStatusMutex& status, const http::Client& client,
-    const runtime_config::SingboxBinaryEntry& entry, const std::filesystem::path& binary_path,
-    std::chrono::milliseconds timeout = kBinaryDownloadTimeout);
+    state::BridgeState& state, const http::Client& client, const runtime_config::SingboxBinaryEntry& entry,
+    const std::filesystem::path& binary_path, std::chrono::milliseconds timeout = kBinaryDownloadTimeout);
 
 // One GET with the User-Agent above; the whole body, verified against the expected digest.
 // Writes no file. Errors carry the request's codes.
@@ -108,9 +105,9 @@ core::AppError download_request_error(std::string_view code, std::string_view me
 
 // The status guard; a poisoned mutex gives WEVRA_BRIDGE_STATE_LOCK_FAILED {"state": "singboxDownload"}.
 core::Result<DownloadStatusMutex::Guard> lock_download_status(DownloadStatusMutex& status);
-// Switches `isDownloading` (zeroing both counts) and emits the status; an unchanged flag changes
-// nothing and emits nothing.
-core::Status set_download_active(const shell::AppHandle& app, DownloadStatusMutex& status, bool downloading);
+// Switches `isDownloading` of the state's singboxDownload (zeroing both counts) and emits the
+// status; an unchanged flag changes nothing and emits nothing.
+core::Status set_download_active(state::BridgeState& state, bool downloading);
 // Records the count with the reporter's expected size and emits the status. Never fails.
 void report_download_progress(const DownloadProgressReporter& reporter, std::uint64_t downloaded);
 // The event's object: the three fields and "ts" (ms since the epoch).
@@ -118,7 +115,7 @@ nlohmann::json download_status_payload(const SingboxDownloadStatus& snapshot);
 
 // The start-up refresh: downloads the executable when it is missing or its digest differs from
 // the configuration's. Failures are logged; no entry for this platform ends it silently.
-void prefetch_singbox_binary(const shell::AppHandle& app);
+void prefetch_singbox_binary(state::BridgeState& state);
 
 namespace detail {
 // Created or truncated with the default permissions and synced; the system's error text on failure.

@@ -3,11 +3,16 @@
 #include <algorithm>
 
 #include "core/json_util.hpp"
-#include "singbox/json_edit.hpp"
+#include "node_outbound/json_edit.hpp"
 
 namespace taloma::singbox {
 
 using nlohmann::json;
+using node_outbound::json_object_items;
+using node_outbound::json_set_i64;
+using node_outbound::json_set_string;
+using node_outbound::json_type_equals;
+using node_outbound::objects_to_json_array;
 
 namespace {
 

@@ -153,11 +153,9 @@ core::Status ensure_singbox_templates(state::BridgeState& state, const http::Cli
   return {};
 }
 
-void prefetch_singbox_templates(const shell::AppHandle& app) {
+void prefetch_singbox_templates(state::BridgeState& state) {
   const http::Client& client = http::get_external_client();
-  auto state = app.try_state<state::BridgeState>();
-  if (!state) return;
-  auto config = runtime_config::runtime_app_config(*state);
+  auto config = runtime_config::runtime_app_config(state);
   if (!config) {
     warn_refresh_failed(config.error());
     return;
@@ -180,7 +178,7 @@ void prefetch_singbox_templates(const shell::AppHandle& app) {
     }
   }
   if (all_match) return;
-  if (auto installed = ensure_singbox_templates(*state, client); !installed) warn_refresh_failed(installed.error());
+  if (auto installed = ensure_singbox_templates(state, client); !installed) warn_refresh_failed(installed.error());
 }
 
 }  // namespace taloma::singbox

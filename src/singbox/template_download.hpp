@@ -11,7 +11,6 @@
 #include "http/client.hpp"
 #include "runtime_config/record.hpp"
 #include "selection/settings.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::singbox {
@@ -40,6 +39,6 @@ core::Status install_region_template(const std::filesystem::path& dir, selection
 
 // The start-up refresh: all four templates are downloaded when one is missing or differs from its
 // digest, none otherwise. Failures are logged.
-void prefetch_singbox_templates(const shell::AppHandle& app);
+void prefetch_singbox_templates(state::BridgeState& state);
 
 }  // namespace taloma::singbox

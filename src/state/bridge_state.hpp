@@ -23,9 +23,9 @@
 #include "rt/poisonable.hpp"
 #include "rt/task.hpp"
 #include "rt/watch.hpp"
-#include "runtime_config/record.hpp"
 #include "state/app_links.hpp"
 #include "state/provisions.hpp"
+#include "state/remote_app_config.hpp"
 #include "store/kv_store.hpp"
 
 namespace taloma::vpn_process {
@@ -41,8 +41,6 @@ struct TrayPackageNodes;  // the tray's node lists per package
 using vpn_process::ActiveRuntime;
 struct DiscordWorker;     // the presence worker thread
 struct DiscordSender;     // the sending end of the channel to that worker
-
-using RemoteAppConfig = runtime_config::RemoteAppConfig;  // the remote application configuration of this run
 
 enum class VpnState { Disconnected, Connecting, Connected, Error };
 // "disconnected", "connecting", "connected", "error"

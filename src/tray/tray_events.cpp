@@ -100,11 +100,11 @@ void spawn_tray_selection_task(const shell::AppHandle& app, json patch, std::str
 
 void apply_tray_selection(const shell::AppHandle& app, const json& patch, std::string_view tag) {
   if (auto state = app.try_state<state::BridgeState>()) {
-    auto applied = selection::apply_selection_patch(app, state, patch);
+    auto applied = selection::apply_selection_patch(state, patch);
     if (!applied) {
       log::warn(kTrayTarget, "[tray] Failed to update selection: {}", core::debug_string(applied.error()));
     } else if (applied->second) {
-      selection::emit_selection_change(app, applied->first);
+      selection::emit_selection_change(*state, applied->first);
       control_api::sync_runtime_selectors(app, state->shared_client, tag);
     }
   }

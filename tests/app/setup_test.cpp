@@ -59,6 +59,7 @@ class SetupSteps : public ::testing::Test {
 
   shell::AppHandle app() const { return harness_.handle(); }
   state::BridgeState& state() { return *state_; }
+  const std::shared_ptr<state::BridgeState>& shared_state() const { return state_; }
   fs::path data_dir() const { return home_->root() / "Library" / "Application Support" / "com.taloma.desktop"; }
   fs::path guard_path() const { return data_dir() / "runtime" / "system-proxy-guard.json"; }
   void plant_guard(const std::string& text) {
@@ -296,14 +297,16 @@ TEST_F(SetupSteps, TheTraysNodeListsComeFromTheLoginCache) {
 TEST_F(SetupSteps, ACachedConfigurationIsAppliedAndTheStartupTasksStart) {
   rc_test::TempHome rc_home;  // HOME of its own; the data folder follows it
   std::atomic<int> starts{0};
-  const runtime_config::BackgroundStarter count = [&](const shell::AppHandle&, const http::Client&) { ++starts; };
+  const runtime_config::BackgroundStarter count = [&](const std::shared_ptr<state::BridgeState>&, const http::Client&) {
+    ++starts;
+  };
 
-  apply_cached_remote_app_config(app(), state(), count);
+  apply_cached_remote_app_config(shared_state(), count);
   EXPECT_EQ(starts, 0) << "without a cached configuration the tasks wait for the page";
   EXPECT_FALSE(runtime_config::runtime_app_config(state()));
 
   ASSERT_TRUE(store::save_remote_app_config_cache(rc_test::sample_document()));
-  apply_cached_remote_app_config(app(), state(), count);
+  apply_cached_remote_app_config(shared_state(), count);
   EXPECT_EQ(starts, 1);
   auto config = runtime_config::runtime_app_config(state());
   ASSERT_TRUE(config);

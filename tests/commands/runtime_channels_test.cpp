@@ -28,8 +28,9 @@ using Fake = test::FakeDownloadServer;
 class DownloadStatusChannel : public singbox::testing::DownloadTest {
  protected:
   IpcInvokeResponse get_status() {
-    return ipc_invoke(app(), window, *state, IpcInvokeRequest{"singboxDownload:getStatus", json{{"ignored", 1}}});
+    return ipc_invoke(app, window, *state, IpcInvokeRequest{"singboxDownload:getStatus", json{{"ignored", 1}}});
   }
+  shell::AppHandle app;  // no shell: the channel reads only the state
   shell::Window window;
 };
 
@@ -41,7 +42,7 @@ TEST_F(DownloadStatusChannel, AnswersZerosBeforeAnyDownload) {
 TEST_F(DownloadStatusChannel, AnswersTheLiveCountsDuringADownload) {
   install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, pieces(6), 150ms)}));
   auto download = std::async(std::launch::async,
-                             [&] { return singbox::ensure_singbox_binary(app(), *state, http::get_external_client()); });
+                             [&] { return singbox::ensure_singbox_binary(*state, http::get_external_client()); });
   const std::uint64_t size = engine_bytes.size();
   json seen;
   ASSERT_TRUE(shell::testing::eventually([&] {

@@ -1,9 +1,10 @@
 #pragma once
 
-// A headless application with the real channel table, the launch-at-login plugin and the shared
-// state, driven through the page's "ipc_invoke" command. Listens to "selection:onChange" in the
-// main window, counts the tray refreshes, and reads the selector synchronisations it caused from
-// their warnings: the engine counts as running, its control interface refuses connections.
+// A headless application with the real channel table and the shared state (with the XDG login
+// item handed in), driven through the page's "ipc_invoke" command. Records "selection:onChange"
+// through the state's links, counts the tray refreshes, and reads the selector synchronisations it
+// caused from their warnings: the engine counts as running, its control interface refuses
+// connections.
 
 #include <atomic>
 #include <filesystem>
@@ -21,7 +22,6 @@
 #include "platform/user_folders.hpp"
 #include "selection/selection.hpp"
 #include "shell/harness.hpp"
-#include "shell/plugins.hpp"
 #include "state/bridge_state.hpp"
 #include "store/documents.hpp"
 #include "support/fake_app_links.hpp"
@@ -47,15 +47,13 @@ class SelectionChannelTest : public ::testing::Test {
   }
   void TearDown() override { harness_.reset(); }
 
+  // Without autostart the state is built anew without a login item.
   void start(bool with_autostart = true) {
+    if (!with_autostart) state = make_state(false);
     harness_.emplace();
     shell::Builder builder;
     builder.manage(state).invoke_handler(commands::invoke_handler);
-    if (with_autostart) builder.plugin(shell::launch_at_login_plugin(platform::make_linux_login_item({}, platform::make_linux_user_folders())));
     ASSERT_TRUE(harness_->start(std::move(builder)));
-    for (const char* event : {"selection:onChange", "marker"}) {
-      ASSERT_TRUE(harness_->backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));
-    }
   }
   // Ends the application and starts a new one over a fresh shared state: nothing survives in memory.
   void restart() {
@@ -78,26 +76,8 @@ class SelectionChannelTest : public ::testing::Test {
     return reply["data"];
   }
 
-  // The "selection:onChange" payloads delivered so far. A marker emitted now arrives after every
-  // event emitted before it, so the list is complete up to this call.
-  std::vector<json> change_events() {
-    const int marker = ++markers_;
-    EXPECT_TRUE(harness_->handle().emit("marker", marker));
-    auto delivered = [&] {
-      const auto window = harness_->backend->window_state("main");
-      for (const auto& d : window->deliveries) {
-        if (d.event == "marker" && d.payload_json == std::to_string(marker)) return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(shell::testing::eventually(delivered));
-    std::vector<json> out;
-    const auto window = harness_->backend->window_state("main");
-    for (const auto& d : window->deliveries) {
-      if (d.event == "selection:onChange") out.push_back(json::parse(d.payload_json));
-    }
-    return out;
-  }
+  // The "selection:onChange" payloads emitted so far.
+  std::vector<json> change_events() { return links->payloads_of("selection:onChange"); }
 
   // The labels of the selector synchronisations so far, in order.
   std::vector<std::string> sync_reasons() const {
@@ -134,8 +114,12 @@ class SelectionChannelTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::shared_ptr<state::BridgeState> make_state() {
-    auto created = state::BridgeState::create(links);
+  std::shared_ptr<state::BridgeState> make_state(bool with_login_item = true) {
+    state::Provisions provisions;
+    if (with_login_item) {
+      provisions.provide(platform::make_linux_login_item({}, platform::make_linux_user_folders()));
+    }
+    auto created = state::BridgeState::create(links, std::move(provisions));
     EXPECT_TRUE(created);
     (*created)->runtimeActive = true;
     return *created;
@@ -157,7 +141,6 @@ class SelectionChannelTest : public ::testing::Test {
   log::CaptureSink logs_;
   std::optional<shell::testing::TempHome> home_;
   std::optional<shell::testing::Harness> harness_;
-  int markers_ = 0;
 };
 
 }  // namespace taloma::commands::testing

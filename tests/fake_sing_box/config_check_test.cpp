@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 
 #include "engine_fixture.hpp"
-#include "singbox/outbound.hpp"
+#include "node_outbound/outbound.hpp"
 
 using nlohmann::json;
 using testing::HasSubstr;
@@ -61,7 +61,7 @@ class ConfigCheck : public EngineTest {
     json config = base_config();
     std::vector<std::string> tags;
     for (const auto& node : every_kind_of_node()) {
-      auto outbound = singbox::build_node_outbound(kPackage, node, "dns_resolver");
+      auto outbound = node_outbound::build_node_outbound(kPackage, node, "dns_resolver");
       EXPECT_TRUE(outbound) << node.dump();
       if (!outbound) continue;
       tags.push_back((*outbound)["tag"].get<std::string>());
@@ -201,10 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                [](json& c) {
                  const json node = {{"id", "ss-chacha"}, {"type", "shadowsocks"}, {"address", "203.0.113.7"},
                                     {"client_port", 443}, {"encryption", "2022-blake3-chacha20-poly1305"}};
-                 ASSERT_FALSE(singbox::build_node_outbound(kPackage, node, "dns_resolver").has_value());
+                 ASSERT_FALSE(node_outbound::build_node_outbound(kPackage, node, "dns_resolver").has_value());
                  json plain = node;
                  plain["encryption"] = "aes-128-gcm";
-                 auto ss = singbox::build_node_outbound(kPackage, plain, "dns_resolver");
+                 auto ss = node_outbound::build_node_outbound(kPackage, plain, "dns_resolver");
                  ASSERT_TRUE(ss.has_value());
                  (*ss)["method"] = "2022-blake3-chacha20-poly1305";
                  c["outbounds"].push_back(*ss);

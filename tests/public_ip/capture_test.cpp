@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/log.hpp"
-#include "shell/harness.hpp"
 #include "state/bridge_state.hpp"
 #include "support/loopback.hpp"
 
@@ -44,16 +43,16 @@ TEST(ParseIpAddress, StandardFormsOfBothFamiliesOnly) {
   }
 }
 
-// The capture against a lookup service on loopback, on the headless shell with the shared state.
+state::Provisions capture_provisions() {
+  state::Provisions provisions;
+  provisions.provide(std::make_shared<CaptureSettings>(CaptureSettings{1500, "1.1.0"}));
+  return provisions;
+}
+
+// The capture against a lookup service on loopback, with the shared state.
 class Capture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    shell::Builder builder;
-    builder.manage(state);
-    builder.manage(std::make_shared<CaptureSettings>(CaptureSettings{1500}));
-    ASSERT_TRUE(harness.start(std::move(builder)));
-  }
-  void capture(const std::string& path) { capture_public_ip(harness.handle(), client, lookup.url(path)); }
+  void capture(const std::string& path) { capture_public_ip(*state, client, lookup.url(path)); }
   struct Seen {
     bool settled;
     std::optional<std::string> ip;
@@ -68,8 +67,8 @@ class Capture : public ::testing::Test {
     g.guard->ip.reset();
   }
 
-  std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
-  shell::testing::Harness harness;
+  std::shared_ptr<state::BridgeState> state =
+      std::make_shared<state::BridgeState>(http::Client{}, nullptr, capture_provisions());
   http::Client client = *http::build_shared_client();
   test::LoopbackServer lookup{test::Scheme::Http};
 };
@@ -151,7 +150,7 @@ TEST_F(Capture, LookupsThatNeverGetAnAnswerFailAsRequests) {
     SCOPED_TRACE(url);
     reset();
     log::CaptureSink logs;
-    capture_public_ip(harness.handle(), client, url);
+    capture_public_ip(*state, client, url);
     EXPECT_TRUE(seen().settled);
     EXPECT_FALSE(seen().ip);
     EXPECT_EQ(logs.count_containing(std::string(kFailed) + "RequestFailed"), 1u);

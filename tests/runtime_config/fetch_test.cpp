@@ -63,16 +63,22 @@ class Mirrors : public ::testing::Test {
     if (!doc) return std::nullopt;
     return *doc;
   }
+  // A state whose configuration's arrival counts a start.
+  state::Provisions counting_provisions() {
+    auto arrival = std::make_shared<ConfigArrival>();
+    arrival->start = [this](const std::shared_ptr<state::BridgeState>&, const http::Client&) { ++started; };
+    return state::Provisions().provide(std::move(arrival));
+  }
   core::Result<json> ensure(state::BridgeState& s) {
-    return ensure_runtime_config_ready(
-        shell::AppHandle{}, s, client, [this](const shell::AppHandle&, const http::Client&) { ++started; },
-        kShortTimeout);
+    // Borrowed: `s` outlives the call and the counted start keeps nothing.
+    return ensure_runtime_config_ready(std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &s), client,
+                                       kShortTimeout);
   }
 
   rc_test::TempHome home;
   test::LoopbackServer server{test::Scheme::Https};
   http::Client client = *http::build_shared_client();
-  state::BridgeState state{client};
+  state::BridgeState state{client, nullptr, counting_provisions()};
   std::array<std::string, 3> urls;
   std::mutex mutex;
   Script scripts[3];
@@ -153,7 +159,7 @@ TEST_F(Mirrors, FirstLaunchFetchesCachesOnceAndStartsTasks) {
   EXPECT_EQ(rc_test::TempHome::read_bytes(home.cache_file()), cache_bytes);
 
   // Second launch: a new state starts from the cache without asking a mirror or rewriting it.
-  state::BridgeState relaunched{client};
+  state::BridgeState relaunched{client, nullptr, counting_provisions()};
   auto from_cache = ensure(relaunched);
   ASSERT_TRUE(from_cache);
   EXPECT_EQ(*from_cache, *reply);

@@ -178,14 +178,13 @@ class SelectionStore : public testing::TempHomeTest {
   }
   std::string raw() const { return read_text(data_dir() / "secure-store.json"); }
 
-  shell::AppHandle app;  // no shell: no launch-at-login manager, emits go nowhere
   std::shared_ptr<test::FakeAppLinks> links = std::make_shared<test::FakeAppLinks>();
   std::shared_ptr<state::BridgeState> state;
   std::shared_ptr<store::StoreCache> cache;
 };
 
 TEST_F(SelectionStore, WithoutSelectionOrLoginTheDefaultIsEffectiveAndNothingIsWritten) {
-  auto r = load_effective_selection(app, state);
+  auto r = load_effective_selection(state);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, UserSelection{});
   EXPECT_FALSE(r->second);
@@ -195,7 +194,7 @@ TEST_F(SelectionStore, WithoutSelectionOrLoginTheDefaultIsEffectiveAndNothingIsW
 TEST_F(SelectionStore, WithoutLoginTheStoredSelectionStaysAsItIs) {
   const UserSelection stored{ModeKey::Direct, "ghost", 404};
   ASSERT_TRUE(save_user_selection(*cache, stored));
-  auto r = load_effective_selection(app, state);
+  auto r = load_effective_selection(state);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, stored);
   EXPECT_FALSE(r->second);
@@ -203,7 +202,7 @@ TEST_F(SelectionStore, WithoutLoginTheStoredSelectionStaysAsItIs) {
 
 TEST_F(SelectionStore, FirstFitWithALoginIsSavedAndTheNextOneWritesNothing) {
   save_login(packages_fixture());
-  auto first = load_effective_selection(app, state);
+  auto first = load_effective_selection(state);
   ASSERT_TRUE(first.has_value());
   const UserSelection expected{ModeKey::Smart, "ru-1", 2};
   EXPECT_EQ(first->first, expected);
@@ -213,7 +212,7 @@ TEST_F(SelectionStore, FirstFitWithALoginIsSavedAndTheNextOneWritesNothing) {
   EXPECT_TRUE(store::store_get_json(*cache, store::kUserSettingsKey)->has_value());
 
   const std::string before = raw();
-  auto second = load_effective_selection(app, state);
+  auto second = load_effective_selection(state);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->first, expected);
   EXPECT_FALSE(second->second);
@@ -226,7 +225,7 @@ TEST_F(SelectionStore, StoredIdWithBlanksThatMatchesIsNotRewritten) {
                                     json{{"modeKey", "mode.global"}, {"nodeId", "  c  "}, {"productSid", "2"}}));
   ASSERT_TRUE(load_user_settings(*cache));
   const std::string before = raw();
-  auto r = load_effective_selection(app, state);
+  auto r = load_effective_selection(state);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, (UserSelection{ModeKey::Global, "c", 2}));
   EXPECT_FALSE(r->second);
@@ -241,7 +240,7 @@ TEST_F(SelectionStore, RegionSettingsSteerTheFit) {
   settings.usageRegion = UsageRegion::Russia;
   ASSERT_TRUE(save_user_settings(*cache, settings));
   ASSERT_TRUE(save_user_selection(*cache, {ModeKey::Smart, "ru-1", 2}));
-  auto r = load_effective_selection(app, state);
+  auto r = load_effective_selection(state);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->first, (UserSelection{ModeKey::Smart, "b", 2}));
   EXPECT_TRUE(r->second);
@@ -252,10 +251,10 @@ TEST_F(SelectionStore, UnreadableStoredSelectionFailsEveryLoadAndIsKept) {
   ASSERT_TRUE(crypto::seal_and_write_file(data_dir() / "secure-store.json", core::as_bytes(text),
                                           "APP_STORE_WRITE_FAILED"));
   for (int i = 0; i < 2; ++i) {
-    auto fit = load_effective_selection(app, state);
+    auto fit = load_effective_selection(state);
     ASSERT_FALSE(fit.has_value());
     EXPECT_EQ(fit.error().code, "APP_STORE_INVALID_JSON");
-    auto patched = apply_selection_patch(app, state, json{{"modeKey", "mode.global"}});
+    auto patched = apply_selection_patch(state, json{{"modeKey", "mode.global"}});
     ASSERT_FALSE(patched.has_value());
     EXPECT_EQ(patched.error().code, "APP_STORE_INVALID_JSON");
   }
@@ -283,7 +282,7 @@ TEST_F(SelectionStore, PatchComparesAgainstTheStoredSelection) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.patch);
-    auto r = apply_selection_patch(app, state, json::parse(s.patch));
+    auto r = apply_selection_patch(state, json::parse(s.patch));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->first, s.expected);
     EXPECT_EQ(r->second, s.changed);
@@ -295,8 +294,10 @@ TEST_F(SelectionStore, ChangesWaitForTheSelectionLock) {
   save_login(packages_fixture());
   auto guard = state->selectionLock.lock();
   ASSERT_TRUE(guard);
-  auto patched = std::async(std::launch::async, [&] { return apply_selection_patch(app, state, json{{"modeKey", "mode.direct"}}); });
-  auto fitted = std::async(std::launch::async, [&] { return reconcile_selection(app, state); });
+  auto patched = std::async(std::launch::async, [&] {
+    return apply_selection_patch(state, json{{"modeKey", "mode.direct"}});
+  });
+  auto fitted = std::async(std::launch::async, [&] { return reconcile_selection(state); });
   // While the lock is held neither may have touched the store.
   EXPECT_EQ(patched.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(stored_selection(), std::nullopt);
@@ -319,10 +320,10 @@ TEST_F(SelectionStore, ReconcileAnnouncesAChangeAndRefreshesTheTray) {
   };
   taloma::log::CaptureSink logs;
   save_login(packages_fixture());
-  auto first = reconcile_selection(app, state);
+  auto first = reconcile_selection(state);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->second);
-  auto second = reconcile_selection(app, state);
+  auto second = reconcile_selection(state);
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->second);
   EXPECT_EQ(refreshes.load(), 1);

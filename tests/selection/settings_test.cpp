@@ -8,6 +8,7 @@
 
 #include "crypto/sealed_file.hpp"
 #include "crypto/temp_home.hpp"
+#include "state/bridge_state.hpp"
 
 namespace taloma::selection {
 namespace {
@@ -248,15 +249,15 @@ TEST_F(LoadUserSettings, SavedRecordIsSealedAndSurvivesARestart) {
   EXPECT_EQ(raw().find("private-resolver"), std::string::npos);
   auto fresh = std::make_shared<store::StoreCache>();
   EXPECT_EQ(load_user_settings_task(fresh), s);
-  // Without the launch-at-login plugin the stored flag is what the synced load reports.
+  // Without a login item the stored flag is what the synced load reports.
   s.launchOnStartup = true;
   ASSERT_TRUE(save_user_settings(*fresh, s));
-  EXPECT_EQ(load_user_settings_synced_task(shell::AppHandle{}, fresh), s);
+  EXPECT_EQ(load_user_settings_synced_task(state::BridgeState(http::Client{}), fresh), s);
 }
 
 TEST(ApplyLaunchOnStartup, WithoutThePluginTheStatusCannotBeRead) {
   for (bool wanted : {true, false}) {
-    auto r = apply_launch_on_startup(shell::AppHandle{}, wanted);
+    auto r = apply_launch_on_startup(state::BridgeState(http::Client{}), wanted);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), core::make_app_error("AUTOSTART_STATUS_FAILED", "Failed to read launch on startup status",
                                               json{{"reason", "Autostart manager is not available"}}));

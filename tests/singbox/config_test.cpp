@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "node_outbound/outbound.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
 #include "singbox/config.hpp"
@@ -11,6 +12,7 @@
 using nlohmann::json;
 using namespace taloma;
 using namespace taloma::singbox;
+using node_outbound::find_product_by_sid;
 using selection::ModeKey;
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared by the engine and template download tests and the start-up task tests: a temporary home,
-// a headless application that manages the shared state and records "singboxDownload:onStatus" in
-// its main window, a fake download host, and a stand-in engine whose bytes that host serves.
+// the shared state whose links record "singboxDownload:onStatus", a fake download host, and a
+// stand-in engine whose bytes that host serves.
 
 #include <sys/stat.h>
 
@@ -25,6 +25,7 @@
 #include "singbox/engine_files.hpp"
 #include "singbox/template_download.hpp"
 #include "state/bridge_state.hpp"
+#include "support/fake_app_links.hpp"
 #include "support/fake_download.hpp"
 #include "support/fake_sing_box.hpp"
 
@@ -61,23 +62,13 @@ inline std::string template_body(const std::string& key, int version = 1) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state = std::make_shared<state::BridgeState>(http::Client{});
-    harness.emplace();
-    shell::Builder builder;
-    builder.manage(state);
-    ASSERT_TRUE(harness->start(std::move(builder)));
-    for (const char* event : {"singboxDownload:onStatus", "marker"}) {
-      ASSERT_TRUE(harness->backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));
-    }
+    state = std::make_shared<state::BridgeState>(http::Client{}, links, std::move(provisions));
     // The stand-in engine's own bytes, so an installed file really runs.
     engine_source = home.root() / "engine-src" / "sing-box";
     fs::create_directories(engine_source.parent_path());
     fs::copy_file(test::fake_sing_box_path(), engine_source);
     engine_bytes = read_file(engine_source);
   }
-  void TearDown() override { harness.reset(); }
-
-  shell::AppHandle app() const { return harness->handle(); }
   // A chunk size that sends the engine in about `count` pieces.
   std::size_t pieces(std::size_t count) const { return engine_bytes.size() / count + 1; }
 
@@ -120,25 +111,12 @@ class DownloadTest : public ::testing::Test {
     install_config({{*singbox_platform_key(), std::move(entry)}}, serve_templates());
   }
 
-  // The status events delivered so far; a marker emitted now arrives after all of them.
+  // The status events emitted so far, oldest first.
   std::vector<StatusEvent> status_events() {
-    const int marker = ++markers_;
-    EXPECT_TRUE(app().emit("marker", marker));
-    auto delivered = [&] {
-      const auto window = harness->backend->window_state("main");
-      for (const auto& d : window->deliveries) {
-        if (d.event == "marker" && d.payload_json == std::to_string(marker)) return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(shell::testing::eventually(delivered));
     std::vector<StatusEvent> out;
-    const auto window = harness->backend->window_state("main");
-    for (const auto& d : window->deliveries) {
-      if (d.event != "singboxDownload:onStatus") continue;
-      const json p = json::parse(d.payload_json);
-      EXPECT_TRUE(p.at("ts").is_number_unsigned()) << d.payload_json;
-      EXPECT_EQ(p.size(), 4u) << d.payload_json;
+    for (const json& p : links->payloads_of("singboxDownload:onStatus")) {
+      EXPECT_TRUE(p.at("ts").is_number_unsigned()) << p.dump();
+      EXPECT_EQ(p.size(), 4u) << p.dump();
       out.push_back({p.at("isDownloading").get<bool>(), p.at("downloadedBytes").get<std::uint64_t>(),
                      p.at("totalBytes").get<std::uint64_t>()});
     }
@@ -163,13 +141,11 @@ class DownloadTest : public ::testing::Test {
 
   rc_test::TempHome home;
   test::FakeDownloadServer server;
+  std::shared_ptr<test::FakeAppLinks> links = std::make_shared<test::FakeAppLinks>();
+  state::Provisions provisions;  // what a subclass hands the state before SetUp builds it
   std::shared_ptr<state::BridgeState> state;
-  std::optional<shell::testing::Harness> harness;
   fs::path engine_source;
   std::string engine_bytes;
-
- private:
-  int markers_ = 0;
 };
 
 }  // namespace taloma::singbox::testing

@@ -145,7 +145,7 @@ TEST_F(EngineDownload, VerifiedDownloadOutcomes) {
 TEST_F(EngineDownload, OneDownloadEmitsItsCycle) {
   rt::ScopedClock frozen(std::make_shared<rt::VirtualClock>());
   install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, pieces(6), 10ms)}));
-  auto path = ensure_singbox_binary(app(), *state, http::get_external_client());
+  auto path = ensure_singbox_binary(*state, http::get_external_client());
   ASSERT_TRUE(path) << path.error().code;
   EXPECT_EQ(*path, binary_path());
   const std::uint64_t size = engine_bytes.size();
@@ -162,7 +162,7 @@ TEST_F(EngineDownload, ProgressFollowsTheMonotonicClock) {
   auto slow = Fake::chunked_answer(engine_bytes, pieces(12), 20ms);
   slow.before_chunk = [clock](std::size_t) { clock->advance(150); };
   install_engine_config(serve_engine({slow}));
-  ASSERT_TRUE(ensure_singbox_binary(app(), *state, http::get_external_client()));
+  ASSERT_TRUE(ensure_singbox_binary(*state, http::get_external_client()));
 
   auto events = status_events();
   ASSERT_GE(events.size(), 5u);
@@ -188,7 +188,7 @@ TEST_F(EngineDownload, SizeZeroAndLargerBodiesInstall) {
     entry.sizeBytes = announced;
     install_engine_config(entry);
     const auto before = status_events().size();
-    ASSERT_TRUE(ensure_singbox_binary(app(), *state, http::get_external_client()));
+    ASSERT_TRUE(ensure_singbox_binary(*state, http::get_external_client()));
     auto events = status_events();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
     const std::uint64_t size = engine_bytes.size();
@@ -199,7 +199,7 @@ TEST_F(EngineDownload, SizeZeroAndLargerBodiesInstall) {
 
 TEST_F(EngineDownload, FailureBeforeTheHeadShowsOnlyTheFirstAndLastEvents) {
   install_engine_config(serve_engine({Fake::status_answer(503)}));
-  auto got = ensure_singbox_binary(app(), *state, http::get_external_client());
+  auto got = ensure_singbox_binary(*state, http::get_external_client());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, "SINGBOX_BINARY_DOWNLOAD_HTTP_ERROR");
   EXPECT_EQ(status_events(), (std::vector<StatusEvent>{{true, 0, 0}, {false, 0, 0}}));
@@ -209,7 +209,7 @@ TEST_F(EngineDownload, FailureBeforeTheHeadShowsOnlyTheFirstAndLastEvents) {
 
 TEST_F(EngineDownload, InstalledExecutableIsReturnedWithoutTheConfiguration) {
   write_file(binary_path(), "#!/bin/sh\nexit 0\n", fs::perms(0700));  // its digest matches nothing
-  auto got = ensure_singbox_binary(app(), *state, http::get_external_client());
+  auto got = ensure_singbox_binary(*state, http::get_external_client());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, binary_path());
   EXPECT_TRUE(status_events().empty());
@@ -217,13 +217,13 @@ TEST_F(EngineDownload, InstalledExecutableIsReturnedWithoutTheConfiguration) {
 }
 
 TEST_F(EngineDownload, MissingConfigurationOrEntry) {
-  auto not_ready = ensure_singbox_binary(app(), *state, http::get_external_client());
+  auto not_ready = ensure_singbox_binary(*state, http::get_external_client());
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(not_ready.error(),
             core::make_app_error("RUNTIME_CONFIG_NOT_READY", "Remote app configuration has not been fetched yet"));
 
   install_config({{"darwin-x64", engine_entry()}}, serve_templates());
-  auto missing = ensure_singbox_binary(app(), *state, http::get_external_client());
+  auto missing = ensure_singbox_binary(*state, http::get_external_client());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), core::make_app_error("SINGBOX_BINARY_CONFIG_MISSING",
                                                   "sing-box binary is not configured for this platform",
@@ -235,7 +235,7 @@ TEST_F(EngineDownload, MissingConfigurationOrEntry) {
 TEST_F(EngineDownload, NonExecutableFileIsReplaced) {
   write_file(binary_path(), "stale bytes", fs::perms(0644));
   install_engine_config(serve_engine());
-  auto got = ensure_singbox_binary(app(), *state, http::get_external_client());
+  auto got = ensure_singbox_binary(*state, http::get_external_client());
   ASSERT_TRUE(got) << got.error().code;
   EXPECT_EQ(read_file(binary_path()), engine_bytes);
   EXPECT_EQ(mode_of(binary_path()), fs::perms(0755));
@@ -267,8 +267,8 @@ TEST_F(EngineDownload, FailedInstallsKeepThePreviousExecutable) {
     SCOPED_TRACE(c.name);
     write_file(binary_path(), previous, fs::perms(0755));
     write_file(temp_binary_path(), "leftover of an interrupted run");
-    auto got = download_and_install_binary(app(), state->singboxDownload, http::get_external_client(),
-                                           {c.url, c.sha256, engine_bytes.size()}, binary_path(), 1500ms);
+    auto got = download_and_install_binary(*state, http::get_external_client(), {c.url, c.sha256, engine_bytes.size()},
+                                           binary_path(), 1500ms);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, c.code);
     EXPECT_EQ(read_file(binary_path()), previous);
@@ -281,8 +281,7 @@ TEST_F(EngineDownload, FailedInstallsKeepThePreviousExecutable) {
 TEST_F(EngineDownload, InstallFailuresNameTheirStep) {
   // A folder where the executable belongs cannot be replaced by the download.
   fs::create_directories(binary_path() / "occupied");
-  auto blocked = download_and_install_binary(app(), state->singboxDownload, http::get_external_client(), serve_engine(),
-                                             binary_path());
+  auto blocked = download_and_install_binary(*state, http::get_external_client(), serve_engine(), binary_path());
   ASSERT_FALSE(blocked);
   expect_error(blocked.error(), "SINGBOX_BINARY_DOWNLOAD_FAILED", "Failed to install downloaded sing-box binary",
                {{"path", binary_path().string()}}, true);
@@ -292,8 +291,7 @@ TEST_F(EngineDownload, InstallFailuresNameTheirStep) {
   // A file where the platform folder belongs.
   fs::remove_all(binary_path().parent_path());
   write_file(binary_path().parent_path(), "not a folder");
-  auto no_dir = download_and_install_binary(app(), state->singboxDownload, http::get_external_client(), engine_entry(),
-                                            binary_path());
+  auto no_dir = download_and_install_binary(*state, http::get_external_client(), engine_entry(), binary_path());
   ASSERT_FALSE(no_dir);
   expect_error(no_dir.error(), "SINGBOX_BINARY_DOWNLOAD_FAILED", "Failed to prepare sing-box binary directory",
                {{"path", binary_path().parent_path().string()}}, true);
@@ -312,8 +310,7 @@ TEST_F(EngineDownload, ReplacementNeverLeavesThePathEmpty) {
     }
   });
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(download_and_install_binary(app(), state->singboxDownload, http::get_external_client(), entry,
-                                            binary_path()));
+    ASSERT_TRUE(download_and_install_binary(*state, http::get_external_client(), entry, binary_path()));
   }
   done = true;
   reader.join();
@@ -324,9 +321,11 @@ TEST_F(EngineDownload, ReplacementNeverLeavesThePathEmpty) {
 TEST_F(EngineDownload, ConcurrentInstallsShareOneDownload) {
   rt::ScopedClock frozen(std::make_shared<rt::VirtualClock>());
   install_engine_config(serve_engine({Fake::chunked_answer(engine_bytes, pieces(6), 20ms)}));
-  auto first = std::async(std::launch::async, [&] { return ensure_singbox_binary(app(), *state, http::get_external_client()); });
+  auto first =
+      std::async(std::launch::async, [&] { return ensure_singbox_binary(*state, http::get_external_client()); });
   ASSERT_TRUE(shell::testing::eventually([&] { return server.requests().size() == 1; }));
-  auto second = std::async(std::launch::async, [&] { return ensure_singbox_binary(app(), *state, http::get_external_client()); });
+  auto second =
+      std::async(std::launch::async, [&] { return ensure_singbox_binary(*state, http::get_external_client()); });
   ASSERT_TRUE(first.get());
   auto joined = second.get();
   ASSERT_TRUE(joined) << joined.error().code;
@@ -344,9 +343,7 @@ TEST_F(EngineDownload, AnInstallThatWaitedDownloadsWhenTheFirstFailed) {
   rt::ScopedClock frozen(std::make_shared<rt::VirtualClock>());
   const auto entry = serve_engine({Fake::chunked_answer(Fake::corrupted(engine_bytes), pieces(6), 20ms),
                                    Fake::chunked_answer(engine_bytes, pieces(6), 5ms)});
-  auto install = [&] {
-    return download_and_install_binary(app(), state->singboxDownload, http::get_external_client(), entry, binary_path());
-  };
+  auto install = [&] { return download_and_install_binary(*state, http::get_external_client(), entry, binary_path()); };
   auto first = std::async(std::launch::async, install);
   ASSERT_TRUE(shell::testing::eventually([&] { return server.requests().size() == 1; }));
   auto second = std::async(std::launch::async, install);
@@ -375,7 +372,7 @@ TEST_F(EngineDownload, PoisonedStatusRefusesTheDownload) {
         throw std::runtime_error("panic");
       },
       std::runtime_error);
-  auto got = download_and_install_binary(app(), state->singboxDownload, http::get_external_client(), entry, binary_path());
+  auto got = download_and_install_binary(*state, http::get_external_client(), entry, binary_path());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), core::make_app_error("WEVRA_BRIDGE_STATE_LOCK_FAILED", "Failed to access Wevra bridge state",
                                               json{{"state", "singboxDownload"}}));
@@ -388,12 +385,12 @@ TEST_F(EngineDownload, PrefetchDownloadsOnlyWhatDiffers) {
   log::CaptureSink logs;
   install_engine_config(serve_engine());
   write_file(binary_path(), engine_bytes, fs::perms(0755));
-  prefetch_singbox_binary(app());
+  prefetch_singbox_binary(*state);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(status_events().empty());
 
   write_file(binary_path(), "#!/bin/sh\necho outdated\n", fs::perms(0755));
-  prefetch_singbox_binary(app());
+  prefetch_singbox_binary(*state);
   EXPECT_EQ(server.requests().size(), 1u);
   auto events = status_events();
   ASSERT_GE(events.size(), 4u);
@@ -405,20 +402,20 @@ TEST_F(EngineDownload, PrefetchDownloadsOnlyWhatDiffers) {
 
 TEST_F(EngineDownload, PrefetchLogsFailuresButNotAMissingEntry) {
   log::CaptureSink logs;
-  prefetch_singbox_binary(app());
+  prefetch_singbox_binary(*state);
   EXPECT_EQ(logs.count_containing(
                 "[app] Failed to refresh sing-box binary on startup: AppError { code: \"RUNTIME_CONFIG_NOT_READY\""),
             1u);
 
   logs.clear();
   install_config({{"darwin-x64", engine_entry()}}, serve_templates());
-  prefetch_singbox_binary(app());
+  prefetch_singbox_binary(*state);
   EXPECT_TRUE(logs.records().empty());
   EXPECT_TRUE(server.requests().empty());
 
   server.serve("/sing-box", Fake::status_answer(404));
   install_engine_config(engine_entry());
-  prefetch_singbox_binary(app());
+  prefetch_singbox_binary(*state);
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].target, "taloma_wevra_lib::runtime_config");

@@ -177,11 +177,11 @@ TEST_F(TemplateDownload, PrefetchDownloadsAllFourOrNone) {
   log::CaptureSink logs;
   install(entries);
   for (const char* key : kKeys) write_file(template_file(key), template_body(key, 2));
-  prefetch_singbox_templates(app());
+  prefetch_singbox_templates(*state);
   EXPECT_TRUE(server.requests().empty());
 
   write_file(template_file("iran"), template_body("iran", 1));
-  prefetch_singbox_templates(app());
+  prefetch_singbox_templates(*state);
   std::vector<std::string> paths;
   for (const auto& r : server.requests()) paths.push_back(r.path);
   std::sort(paths.begin(), paths.end());
@@ -193,11 +193,11 @@ TEST_F(TemplateDownload, PrefetchDownloadsAllFourOrNone) {
 
 TEST_F(TemplateDownload, PrefetchLogsItsFailures) {
   log::CaptureSink logs;
-  prefetch_singbox_templates(app());
+  prefetch_singbox_templates(*state);
   auto partial = entries;
   partial.erase("other");
   install(partial);
-  prefetch_singbox_templates(app());
+  prefetch_singbox_templates(*state);
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 2u);
   for (const auto& r : records) {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Small JSON reads and edits shared by the node outbounds and the engine configuration.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 
 #include "core/json_util.hpp"
 
-namespace taloma::singbox {
+namespace taloma::node_outbound {
 
 // Lower-cases a text for comparison with ASCII keywords ("vless", "reality", "tun"). For that use it
 // equals full Unicode lower-casing: the only non-ASCII character whose lower case is ASCII is the
@@ -51,4 +53,4 @@ bool rule_targets_selector_main(const nlohmann::json& rule);
 // The rule's "rule_set" as a one-element list when it is a text, else its list of texts.
 std::vector<std::string> rule_set_tags(const nlohmann::json& rule);
 
-}  // namespace taloma::singbox
+}  // namespace taloma::node_outbound

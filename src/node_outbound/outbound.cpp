@@ -1,4 +1,4 @@
-#include "singbox/outbound.hpp"
+#include "node_outbound/outbound.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -8,9 +8,9 @@
 #include "core/json_read.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
-#include "singbox/json_edit.hpp"
+#include "node_outbound/json_edit.hpp"
 
-namespace taloma::singbox {
+namespace taloma::node_outbound {
 
 using nlohmann::json;
 
@@ -366,6 +366,22 @@ bool node_tls_enabled(const json& node) {
   return tls && *tls != "0" && *tls != "none";
 }
 
+const json* find_product_by_sid(const json& packages, std::optional<std::int64_t> product_sid) {
+  if (!packages.is_array()) return nullptr;
+  if (product_sid) {
+    for (const auto& package : packages) {
+      if (package.is_object() && core::json_i64_lenient(core::json_get(package, "sid"), std::nullopt) == product_sid) {
+        return &package;
+      }
+    }
+  }
+  for (const auto& package : packages) {
+    auto nodes = core::json_get(package, "node");
+    if (nodes && nodes->is_array() && !nodes->empty()) return &package;
+  }
+  return nullptr;
+}
+
 std::optional<json> build_node_outbound(const json& package, const json& node,
                                         std::optional<std::string_view> domain_resolver) {
   auto tag = text_of(node, "id");
@@ -453,4 +469,4 @@ void warn_skipped_node(const json& node) {
             optional_text_debug(text_of(node, "id")), optional_text_debug(text_of(node, "type")));
 }
 
-}  // namespace taloma::singbox
+}  // namespace taloma::node_outbound

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
-#include "singbox/outbound.hpp"
+#include "node_outbound/outbound.hpp"
 
 using nlohmann::json;
 using namespace taloma;
-using namespace taloma::singbox;
+using namespace taloma::node_outbound;
 
 namespace {
 

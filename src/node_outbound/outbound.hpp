@@ -1,5 +1,8 @@
 #pragma once
 
+// The service packages' nodes as engine outbounds: which product a selection names, which of its
+// nodes pass the region filter, and which of those can be connected to. Pure JSON work.
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,7 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace taloma::singbox {
+namespace taloma::node_outbound {
+
+// The package of that "sid" (an integer or a decimal text), else the first object whose "node" is
+// a non-empty array; nullptr when none. Points into `packages`.
+const nlohmann::json* find_product_by_sid(const nlohmann::json& packages, std::optional<std::int64_t> product_sid);
 
 // One node record of a service package as one engine outbound; none when the node's type is not
 // supported or its connection fields are incomplete (a port outside 1-65535 included). The node
@@ -46,4 +53,4 @@ std::string ss2022_key(std::string_view credential, std::size_t length);
 nlohmann::json parse_network_settings(const nlohmann::json& node);
 bool node_tls_enabled(const nlohmann::json& node);
 
-}  // namespace taloma::singbox
+}  // namespace taloma::node_outbound

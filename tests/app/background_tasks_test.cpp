@@ -1,13 +1,15 @@
-#include "runtime_config/background_tasks.hpp"
+#include "app/background_tasks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "core/log.hpp"
+#include "public_ip/capture.hpp"
+#include "runtime_config/runtime_config.hpp"
 #include "singbox/download_fixture.hpp"
 
-namespace taloma::runtime_config {
+namespace taloma::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,10 +20,17 @@ constexpr const char* kBinaryWarning = "[app] Failed to refresh sing-box binary 
 constexpr const char* kTemplateWarning = "[app] Failed to refresh sing-box templates on startup: ";
 
 // Every server the start-up tasks reach answers 404 from one fake host: the engine, the four
-// templates and the three mirrors. The public address lookup on the same host answers.
+// templates and the three mirrors. The public address lookup on the same host answers. The state
+// starts these tasks when a configuration arrives, as the application's does.
 class StartupTasks : public singbox::testing::DownloadTest {
  protected:
   void SetUp() override {
+    auto capture = std::make_shared<public_ip::CaptureSettings>();
+    capture->app_version = "1.1.0";
+    provisions.provide(std::move(capture));
+    auto arrival = std::make_shared<runtime_config::ConfigArrival>();
+    arrival->start = start_background_tasks;
+    provisions.provide(std::move(arrival));
     DownloadTest::SetUp();
     serve_engine({Fake::status_answer(404)});
     for (const char* key : {"mainland-china", "russia", "iran", "other"}) {
@@ -75,8 +84,8 @@ TEST_F(StartupTasks, TwoCallsCaptureOnceAndRefreshTwice) {
   log::CaptureSink logs;
   install_full_config();
   server.hold_heads();
-  start_background_tasks(app(), shared);
-  start_background_tasks(app(), shared);
+  start_background_tasks(state, shared);
+  start_background_tasks(state, shared);
   // Both calls are back while every request is still waiting for its head.
   EXPECT_TRUE(eventually([&] { return requests_under("/mirror-") == 2; }));
   EXPECT_EQ(server.answered(), 0u);
@@ -94,7 +103,7 @@ TEST_F(StartupTasks, ARequestedVpnStartPreventsTheCapture) {
   log::CaptureSink logs;
   install_full_config();
   state->publicIp.lock().guard->vpnStartRequested = true;
-  start_background_tasks(app(), shared);
+  start_background_tasks(state, shared);
   ASSERT_TRUE(refreshes_ended(1, logs));
   EXPECT_EQ(captures(), 0u);
   EXPECT_FALSE(public_ip_flags().captureStarted);
@@ -103,14 +112,14 @@ TEST_F(StartupTasks, ARequestedVpnStartPreventsTheCapture) {
 
 TEST_F(StartupTasks, WithoutAConfigurationTheCaptureWaitsForALaterCall) {
   log::CaptureSink logs;
-  start_background_tasks(app(), shared);
+  start_background_tasks(state, shared);
   ASSERT_TRUE(refreshes_ended(1, logs, false));
   EXPECT_EQ(logs.count_containing("RUNTIME_CONFIG_NOT_READY"), 2u);
   EXPECT_EQ(captures(), 0u);
   EXPECT_FALSE(public_ip_flags().captureStarted);
 
   install_full_config();
-  start_background_tasks(app(), shared);
+  start_background_tasks(state, shared);
   ASSERT_TRUE(eventually([&] { return public_ip_flags().ip == "203.0.113.5"; }));
   EXPECT_EQ(captures(), 1u);
   ASSERT_TRUE(eventually([&] { return logs.count_containing(kTemplateWarning) == 2; }));
@@ -119,7 +128,7 @@ TEST_F(StartupTasks, WithoutAConfigurationTheCaptureWaitsForALaterCall) {
 
 TEST_F(StartupTasks, TheConfigurationThePageAsksForStartsTheCaptureThatWaited) {
   log::CaptureSink logs;
-  start_background_tasks(app(), shared);
+  start_background_tasks(state, shared);
   ASSERT_TRUE(refreshes_ended(1, logs, false));
   EXPECT_EQ(captures(), 0u);
 
@@ -127,7 +136,7 @@ TEST_F(StartupTasks, TheConfigurationThePageAsksForStartsTheCaptureThatWaited) {
   document["publicIpLookupUrl"] = server.url("/me");
   server.serve("/mirror-0", Fake::bytes_answer(document.dump()));
   // The body of "app:ensureRuntimeConfigReady", on the client the start-up tasks use.
-  const auto reply = ensure_runtime_config_ready(app(), *state, shared);
+  const auto reply = runtime_config::ensure_runtime_config_ready(state, shared);
   ASSERT_TRUE(reply) << reply.error().code;
   ASSERT_TRUE(eventually([&] { return public_ip_flags().ip == "203.0.113.5"; }));
   EXPECT_EQ(captures(), 1u);
@@ -137,4 +146,4 @@ TEST_F(StartupTasks, TheConfigurationThePageAsksForStartsTheCaptureThatWaited) {
 }
 
 }  // namespace
-}  // namespace taloma::runtime_config
+}  // namespace taloma::app

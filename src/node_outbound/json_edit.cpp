@@ -1,9 +1,9 @@
-#include "singbox/json_edit.hpp"
+#include "node_outbound/json_edit.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace taloma::singbox {
+namespace taloma::node_outbound {
 
 using nlohmann::json;
 
@@ -112,4 +112,4 @@ std::vector<std::string> rule_set_tags(const json& rule) {
   return json_string_list(rule, "rule_set");
 }
 
-}  // namespace taloma::singbox
+}  // namespace taloma::node_outbound

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "singbox/json_edit.hpp"
+#include "node_outbound/json_edit.hpp"
 
 using nlohmann::json;
-using namespace taloma::singbox;
+using namespace taloma::node_outbound;
 
 TEST(JsonEdit, TextReadTreatsBlanksNullsAndOtherTypesAsAbsent) {
   json obj = {{"blank", "  "}, {"null", nullptr}, {"zero", 0}, {"no", false}, {"ok", " a b "}};
