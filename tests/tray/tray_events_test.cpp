@@ -16,6 +16,7 @@
 #include "tray/snapshot.hpp"
 #include "tray/status_item/recording_backend.hpp"
 #include "tray/teardown.hpp"
+#include "support/fake_app_links.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 
@@ -52,7 +53,6 @@ class TrayEvents : public ::testing::Test {
     builder.manage(state).manage(registry).manage(std::make_shared<TrayActions>(std::move(actions)));
     builder.on_menu_event(handle_menu_event);
     ASSERT_TRUE(h.start(std::move(builder)));
-    ASSERT_TRUE(h.backend->invoke("main", "plugin:event|listen", {{"event", "selection:onChange"}, {"handler", 1}}));
   }
   void TearDown() override {
     release_toggle();
@@ -103,27 +103,21 @@ class TrayEvents : public ::testing::Test {
     }
     return out;
   }
-  std::vector<json> change_events() {
-    std::vector<json> out;
-    const auto window = h.backend->window_state("main");
-    for (const auto& d : window->deliveries) {
-      if (d.event == "selection:onChange") out.push_back(json::parse(d.payload_json));
-    }
-    return out;
-  }
+  std::vector<json> change_events() { return links->payloads_of("selection:onChange"); }
   void store_selection(selection::ModeKey mode, std::optional<std::string> node = std::nullopt) {
     ASSERT_TRUE(selection::save_user_selection(state->storeCache, {mode, std::move(node), std::nullopt}));
   }
 
   shell::testing::TempHome home;
-  static std::shared_ptr<state::BridgeState> make_state() {
-    auto created = state::BridgeState::create();
+  std::shared_ptr<state::BridgeState> make_state() {
+    auto created = state::BridgeState::create(links);
     EXPECT_TRUE(created);
     (*created)->runtimeActive = true;
     return *created;
   }
 
   test::ScopedEnv env_;
+  std::shared_ptr<test::FakeAppLinks> links = std::make_shared<test::FakeAppLinks>();
   std::shared_ptr<state::BridgeState> state = make_state();
   std::shared_ptr<RecordingStatusItemBackend> recording = std::make_shared<RecordingStatusItemBackend>();
   std::shared_ptr<TrayRegistry> registry = std::make_shared<TrayRegistry>(recording);
