@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "app/background_tasks.hpp"
+#include "latency_probe/connect_report.hpp"
+#include "latency_probe/settings.hpp"
 #include "platform/login_item.hpp"
 #include "platform/user_folders.hpp"
 #include "public_ip/capture.hpp"
@@ -24,6 +26,8 @@ state::Provisions domain_provisions() {
   auto arrival = std::make_shared<runtime_config::ConfigArrival>();
   arrival->start = start_background_tasks;
   provisions.provide(std::move(arrival));
+  provisions.provide(std::make_shared<latency_probe::LatencySettings>());
+  provisions.provide(std::make_shared<latency_probe::ConnectReportSettings>());
   return provisions;
 }
 

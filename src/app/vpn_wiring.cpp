@@ -20,9 +20,7 @@ void install_vpn_runtime(std::shared_ptr<platform::AdminShell> admin) {
   vpn.cancel_connect_latency_report = [](const shell::AppHandle& app) {
     if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
   };
-  vpn.force_stop_latency_probe = [](const shell::AppHandle& app) {
-    if (auto state = app.try_state<state::BridgeState>()) latency_probe::force_stop_latency_probe(*state);
-  };
+  vpn.force_stop_latency_probe = latency_probe::force_stop_latency_probe;
   vpn.cancel_pause_and_refresh_tray = cancel_pause_and_refresh_tray;
   vpn.tray_text = [](std::string_view language, std::string_view key) {
     return std::string(tray::tray_text(language, key));

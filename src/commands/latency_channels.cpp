@@ -57,9 +57,9 @@ core::Result<json> test_node_latency(const ChannelCall& call) {
     auto config = runtime_config::runtime_app_config(call.state);
     if (!config) return std::unexpected(std::move(config.error()));
     const auto known = latency_probe::collect_package_node_ids(**login);
-    auto results = latency_probe::measure_node_latencies(call.shared_client, control_api::clash_api_base_url(), ids,
-                                                         config->latencyTestUrl,
-                                                         [&known](const std::string& id) { return known.contains(id); });
+    auto results = latency_probe::measure_node_latencies(
+        latency_probe::latency_settings(call.state), call.shared_client, control_api::clash_api_base_url(), ids,
+        config->latencyTestUrl, [&known](const std::string& id) { return known.contains(id); });
     return latency_probe::node_latency_results_json(results);
   }
 
@@ -68,7 +68,7 @@ core::Result<json> test_node_latency(const ChannelCall& call) {
   if (ids.empty()) return latency_probe::node_latency_results_json({});
 
   const std::uint64_t generation = call.state.latencyProbeGeneration.fetch_add(1) + 1;
-  if (auto acquired = latency_probe::acquire_latency_probe(call.app, call.state, **login, selection->productSid, generation);
+  if (auto acquired = latency_probe::acquire_latency_probe(call.state, **login, selection->productSid, generation);
       !acquired) {
     return std::unexpected(std::move(acquired.error()));
   }
@@ -76,7 +76,8 @@ core::Result<json> test_node_latency(const ChannelCall& call) {
   IdleStopOnExit idle_stop(state, generation);
   auto config = runtime_config::runtime_app_config(call.state);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto results = latency_probe::measure_node_latencies(call.shared_client, latency_probe::latency_probe_base_url(), ids,
+  auto results = latency_probe::measure_node_latencies(latency_probe::latency_settings(call.state), call.shared_client,
+                                                       latency_probe::latency_probe_base_url(call.state), ids,
                                                        config->latencyTestUrl, [](const std::string&) { return true; });
   return latency_probe::node_latency_results_json(results);
 }

@@ -1,6 +1,5 @@
 #include "latency_probe/connect_report.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,16 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const ConnectReportSettings>& installed_settings() {
-  static std::shared_ptr<const ConnectReportSettings> settings = std::make_shared<const ConnectReportSettings>();
-  return settings;
-}
-
 bool report_still_wanted(state::BridgeState& state, std::uint64_t generation) {
   return state.connectionGeneration.load() == generation && state.runtimeActive.load() && !state.quitting.load();
 }
@@ -43,8 +32,8 @@ std::vector<std::string> selected_node_ids(const json& login_session, const sele
                                            selection::usage_region_text(settings.usageRegion));
 }
 
-core::Status report_after_delay(const shell::AppHandle&, const std::shared_ptr<state::BridgeState>& state,
-                                std::uint64_t generation, const ConnectReportSettings& report_settings) {
+core::Status report_after_delay(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation,
+                                const ConnectReportSettings& report_settings) {
   auto cache = selection::store_cache_handle(state);
   auto login = store::load_login_cache_task(cache);
   if (!login) return std::unexpected(std::move(login.error()));
@@ -60,7 +49,7 @@ core::Status report_after_delay(const shell::AppHandle&, const std::shared_ptr<s
   if (!config) return std::unexpected(std::move(config.error()));
 
   std::vector<json> results;
-  if (report_settings.measure) results = report_settings.measure(ids, config->latencyTestUrl);
+  if (report_settings.measure) results = report_settings.measure(*state, ids, config->latencyTestUrl);
   if (!report_still_wanted(*state, generation)) {
     log::info(log::module_target("runtime"), "[latency] Discarded connect latency report: connection changed mid-test");
     return {};
@@ -82,31 +71,19 @@ core::Status report_after_delay(const shell::AppHandle&, const std::shared_ptr<s
 
 }  // namespace
 
-std::shared_ptr<const ConnectReportSettings> connect_report_settings() {
-  std::lock_guard lock(settings_mutex());
-  return installed_settings();
+const ConnectReportSettings& connect_report_settings(const state::BridgeState& state) {
+  static const ConnectReportSettings defaults;
+  // The state keeps its provisions for its whole life, so the record outlives this pointer.
+  const auto provided = state.provided<ConnectReportSettings>();
+  return provided ? *provided : defaults;
 }
 
-void set_connect_report_settings(std::shared_ptr<const ConnectReportSettings> settings) {
-  if (!settings) settings = std::make_shared<const ConnectReportSettings>();
-  std::lock_guard lock(settings_mutex());
-  installed_settings() = std::move(settings);
-}
-
-ScopedConnectReportSettings::ScopedConnectReportSettings(ConnectReportSettings settings)
-    : previous_(connect_report_settings()) {
-  set_connect_report_settings(std::make_shared<const ConnectReportSettings>(std::move(settings)));
-}
-
-ScopedConnectReportSettings::~ScopedConnectReportSettings() { set_connect_report_settings(std::move(previous_)); }
-
-void spawn_connect_latency_report(const shell::AppHandle& app) {
-  auto state = app.try_state<state::BridgeState>();
+void spawn_connect_latency_report(const std::shared_ptr<state::BridgeState>& state) {
   if (!state) return;
   if (!state->runtimeActive.load() || state->connectLatencyReported.load()) return;
   const std::uint64_t generation = state->connectionGeneration.load();
   rt::TaskHandle task =
-      rt::spawn([app, generation] { run_connect_latency_report(app, generation); }, "connect-latency-report");
+      rt::spawn([state, generation] { run_connect_latency_report(state, generation); }, "connect-latency-report");
   std::optional<rt::TaskHandle> replaced;
   {
     auto slot = state::lock_connect_latency_report_task(*state);
@@ -125,13 +102,12 @@ void cancel_connect_latency_report(state::BridgeState& state) {
   if (taken) taken->abort();
 }
 
-void run_connect_latency_report(const shell::AppHandle& app, std::uint64_t generation) {
-  auto state = app.try_state<state::BridgeState>();
+void run_connect_latency_report(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation) {
   if (!state) return;
-  const auto settings = connect_report_settings();
-  if (!rt::sleep_ms(settings->delay_ms)) return;
+  const ConnectReportSettings& settings = connect_report_settings(*state);
+  if (!rt::sleep_ms(settings.delay_ms)) return;
   if (!report_still_wanted(*state, generation)) return;
-  if (auto done = report_after_delay(app, state, generation, *settings); !done) {
+  if (auto done = report_after_delay(state, generation, settings); !done) {
     log::warn(log::module_target("runtime"), "[latency] Connect latency report failed: {}", done.error().code);
   }
 }

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "latency_probe/measure.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::latency_probe {
@@ -24,8 +23,8 @@ inline constexpr std::uint64_t CONNECT_REPORT_DELAY_MS = 2000;
 // Measures `ids` through the running engine's control interface with the configuration's
 // latency test URL, every id measurable: NodeLatencyResult objects {"latencyMs", "nodeId"} in
 // id order. A node without an answer has latencyMs null; the measurement never fails.
-using MeasureRunningEngine =
-    std::function<std::vector<nlohmann::json>(const std::vector<std::string>& ids, const std::string& latency_test_url)>;
+using MeasureRunningEngine = std::function<std::vector<nlohmann::json>(
+    const state::BridgeState& state, const std::vector<std::string>& ids, const std::string& latency_test_url)>;
 
 struct ConnectReportSettings {
   std::uint64_t delay_ms = CONNECT_REPORT_DELAY_MS;  // on the current clock, from the spawn
@@ -33,25 +32,15 @@ struct ConnectReportSettings {
   MeasureRunningEngine measure = measure_running_engine;
 };
 
-// The settings a report reads when it starts; production values until set. nullptr restores them.
-std::shared_ptr<const ConnectReportSettings> connect_report_settings();
-void set_connect_report_settings(std::shared_ptr<const ConnectReportSettings> settings);
-
-class ScopedConnectReportSettings {
- public:
-  explicit ScopedConnectReportSettings(ConnectReportSettings settings);
-  ~ScopedConnectReportSettings();
-  ScopedConnectReportSettings(const ScopedConnectReportSettings&) = delete;
-  ScopedConnectReportSettings& operator=(const ScopedConnectReportSettings&) = delete;
-
- private:
-  std::shared_ptr<const ConnectReportSettings> previous_;
-};
+// The state's provided settings, or the production values above when none were provided. Lives
+// as long as the state.
+const ConnectReportSettings& connect_report_settings(const state::BridgeState& state);
 
 // For the VPN operation after a start or toggle that succeeded: when runtimeActive is set and no
 // report was sent in this run, spawns a report under the current connectionGeneration, keeps
-// its handle in connect_latency_report_task and aborts the one it replaces. Any thread.
-void spawn_connect_latency_report(const shell::AppHandle& app);
+// its handle in connect_latency_report_task and aborts the one it replaces. The report holds the
+// state until it ends. Any thread.
+void spawn_connect_latency_report(const std::shared_ptr<state::BridgeState>& state);
 
 // For the VPN start, the VPN stop and the exit: voids the current generation and aborts the
 // pending report. Any thread; the task record's lock is held only for the swap.
@@ -63,6 +52,6 @@ void cancel_connect_latency_report(state::BridgeState& state);
 // Discarded connect latency report: connection changed mid-test"), claims connectLatencyReported
 // and uploads with source "connect". An upload that sent nothing releases the claim for a later
 // start. Failures are logged as "[latency] Connect latency report failed: {code}".
-void run_connect_latency_report(const shell::AppHandle& app, std::uint64_t generation);
+void run_connect_latency_report(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation);
 
 }  // namespace taloma::latency_probe

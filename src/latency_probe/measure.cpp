@@ -55,19 +55,20 @@ std::set<std::string> collect_package_node_ids(const json& login_session) {
   return ids;
 }
 
-NodeLatencyResult measure_node_latency(const http::Client& client, std::string_view base_url, std::string_view node_id,
-                                       std::string_view test_url, bool measurable) {
+NodeLatencyResult measure_node_latency(const LatencySettings& settings, const http::Client& client,
+                                       std::string_view base_url, std::string_view node_id, std::string_view test_url,
+                                       bool measurable) {
   NodeLatencyResult result{std::string(node_id), std::nullopt};
   if (measurable) {
-    result.latencyMs = control_api::proxy_delay(client, base_url, node_id, test_url, latency_settings().test_timeout_ms);
+    result.latencyMs = control_api::proxy_delay(client, base_url, node_id, test_url, settings.test_timeout_ms);
   }
   return result;
 }
 
-std::vector<NodeLatencyResult> measure_node_latencies(const http::Client& client, std::string_view base_url,
-                                                      const std::vector<std::string>& ids, std::string_view test_url,
-                                                      const MeasurableRule& measurable) {
-  const std::size_t chunk = std::max<std::size_t>(1, latency_settings().chunk);
+std::vector<NodeLatencyResult> measure_node_latencies(const LatencySettings& settings, const http::Client& client,
+                                                      std::string_view base_url, const std::vector<std::string>& ids,
+                                                      std::string_view test_url, const MeasurableRule& measurable) {
+  const std::size_t chunk = std::max<std::size_t>(1, settings.chunk);
   std::vector<NodeLatencyResult> results;
   results.reserve(ids.size());
   for (std::size_t start = 0; start < ids.size(); start += chunk) {
@@ -80,8 +81,10 @@ std::vector<NodeLatencyResult> measure_node_latencies(const http::Client& client
     for (std::size_t i = start; i < end; ++i) {
       auto slot = std::make_shared<std::optional<NodeLatencyResult>>();
       auto task = rt::spawn(
-          [slot, client, base = std::string(base_url), id = ids[i], url = std::string(test_url),
-           flag = measurable ? measurable(ids[i]) : true] { *slot = measure_node_latency(client, base, id, url, flag); },
+          [slot, settings, client, base = std::string(base_url), id = ids[i], url = std::string(test_url),
+           flag = measurable ? measurable(ids[i]) : true] {
+            *slot = measure_node_latency(settings, client, base, id, url, flag);
+          },
           "measure_node_latency");
       pending.push_back({std::move(task), std::move(slot)});
     }
@@ -93,15 +96,16 @@ std::vector<NodeLatencyResult> measure_node_latencies(const http::Client& client
   return results;
 }
 
-std::vector<json> measure_running_engine(const std::vector<std::string>& ids, const std::string& test_url) {
+std::vector<json> measure_running_engine(const state::BridgeState& state, const std::vector<std::string>& ids,
+                                         const std::string& test_url) {
   static const std::optional<http::Client> client = [] {
     auto built = http::build_shared_client();
     return built ? std::optional<http::Client>(std::move(*built)) : std::nullopt;
   }();
   std::vector<json> out;
   if (!client) return out;
-  for (const auto& r : measure_node_latencies(*client, control_api::clash_api_base_url(), ids, test_url,
-                                              [](const std::string&) { return true; })) {
+  for (const auto& r : measure_node_latencies(latency_settings(state), *client, control_api::clash_api_base_url(), ids,
+                                              test_url, [](const std::string&) { return true; })) {
     out.push_back(node_latency_result_json(r));
   }
   return out;

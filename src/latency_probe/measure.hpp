@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
+#include "latency_probe/settings.hpp"
+#include "state/bridge_state.hpp"
 
 namespace taloma::latency_probe {
 
@@ -37,21 +39,24 @@ std::set<std::string> collect_package_node_ids(const nlohmann::json& login_sessi
 
 // One delay test with the settings' time-out, or none without a request when not measurable.
 // Never fails.
-NodeLatencyResult measure_node_latency(const http::Client& client, std::string_view base_url, std::string_view node_id,
-                                       std::string_view test_url, bool measurable);
+NodeLatencyResult measure_node_latency(const LatencySettings& settings, const http::Client& client,
+                                       std::string_view base_url, std::string_view node_id, std::string_view test_url,
+                                       bool measurable);
 
 using MeasurableRule = std::function<bool(const std::string& node_id)>;
 
 // Chunks of the settings' size, each chunk's tests running together as tasks and awaited in id
 // order; the next chunk starts when the whole chunk has ended. A task that ended abnormally
 // leaves no item.
-std::vector<NodeLatencyResult> measure_node_latencies(const http::Client& client, std::string_view base_url,
-                                                      const std::vector<std::string>& ids, std::string_view test_url,
-                                                      const MeasurableRule& measurable);
+std::vector<NodeLatencyResult> measure_node_latencies(const LatencySettings& settings, const http::Client& client,
+                                                      std::string_view base_url, const std::vector<std::string>& ids,
+                                                      std::string_view test_url, const MeasurableRule& measurable);
 
-// measure_node_latencies through the running engine (control_api::clash_api_base_url), every id
-// measurable, as {"latencyMs", "nodeId"} objects. Its requests go through one plain-HTTP client
-// of its own, built on first use; when that cannot be built nothing is measured.
-std::vector<nlohmann::json> measure_running_engine(const std::vector<std::string>& ids, const std::string& test_url);
+// measure_node_latencies with the state's settings through the running engine
+// (control_api::clash_api_base_url), every id measurable, as {"latencyMs", "nodeId"} objects. Its
+// requests go through one plain-HTTP client of its own, built on first use; when that cannot be
+// built nothing is measured.
+std::vector<nlohmann::json> measure_running_engine(const state::BridgeState& state, const std::vector<std::string>& ids,
+                                                   const std::string& test_url);
 
 }  // namespace taloma::latency_probe

@@ -44,8 +44,8 @@ void kill_and_reap(state::TrackedProcess& child) {
   if (r == child.pid) child.exit_status = status;
 }
 
-void stop_record(state::LatencyProbeRecord& record, std::string_view trigger) {
-  (void)vpn_process::terminate_tracked_process(record.child, trigger, latency_settings().stop);
+void stop_record(const state::BridgeState& state, state::LatencyProbeRecord& record, std::string_view trigger) {
+  (void)vpn_process::terminate_tracked_process(record.child, trigger, latency_settings(state).stop);
 }
 
 // Every missing folder on the way, each made 0700; folders already there are left as they are.
@@ -63,7 +63,8 @@ std::optional<std::string> create_private_dirs(const fs::path& dir) {
 }  // namespace
 
 core::Result<std::optional<std::string>> render_latency_probe_config(const json& login_session,
-                                                                     std::optional<std::int64_t> product_sid) {
+                                                                     std::optional<std::int64_t> product_sid,
+                                                                     std::string_view controller) {
   if (auto secret = singbox::require_control_api_secret(); !secret) return std::unexpected(std::move(secret.error()));
   const json* package = singbox::find_selected_product(login_session, product_sid);
   if (!package) return std::optional<std::string>{};
@@ -75,7 +76,7 @@ core::Result<std::optional<std::string>> render_latency_probe_config(const json&
   const json config = {
       {"dns", {{"servers", json::array({{{"server", "1.1.1.1"}, {"tag", "dns_resolver"}, {"type", "udp"}}})}}},
       {"experimental",
-       {{"clash_api", {{"external_controller", latency_settings().controller}, {"secret", singbox::control_api_secret()}}}}},
+       {{"clash_api", {{"external_controller", std::string(controller)}, {"secret", singbox::control_api_secret()}}}}},
       {"inbounds", json::array()},
       {"log", {{"level", "warn"}}},
       {"outbounds", std::move(outbounds)},
@@ -107,15 +108,14 @@ core::Status write_latency_probe_config(const fs::path& path, std::string_view t
   return {};
 }
 
-core::Result<state::TrackedProcess> start_latency_probe(const shell::AppHandle&, state::BridgeState& state,
-                                                        const fs::path& config_path) {
+core::Result<state::TrackedProcess> start_latency_probe(state::BridgeState& state, const fs::path& config_path) {
   auto binary = singbox::ensure_singbox_binary(state, http::get_external_client());
   if (!binary) return std::unexpected(std::move(binary.error()));
   if (auto ok = vpn_process::check_binary_executable(*binary); !ok) return std::unexpected(std::move(ok.error()));
   auto child = vpn_process::spawn_singbox_process(*binary, config_path, kProbeProcessName);
   if (!child) return std::unexpected(std::move(child.error()));
   vpn_process::spawn_output_readers(*child, kProbeStdoutTag, kProbeStderrTag);
-  (void)rt::sleep_ms(latency_settings().settle_ms);
+  (void)rt::sleep_ms(latency_settings(state).settle_ms);
   if (auto alive = vpn_process::check_process_after_start(*child, kProbeProcessName); !alive) {
     kill_and_reap(*child);
     return std::unexpected(std::move(alive.error()));
@@ -123,8 +123,8 @@ core::Result<state::TrackedProcess> start_latency_probe(const shell::AppHandle&,
   return std::move(*child);
 }
 
-core::Status acquire_latency_probe(const shell::AppHandle& app, state::BridgeState& state, const json& login_session,
-                                   std::optional<std::int64_t> key, std::uint64_t generation) {
+core::Status acquire_latency_probe(state::BridgeState& state, const json& login_session, std::optional<std::int64_t> key,
+                                   std::uint64_t generation) {
   auto lifecycle = state.latencyProbeLifecycle.lock();
   if (!lifecycle) {
     return core::app_error("VPN_START_FAILED", fmt::format("Failed to start {} process", kProbeProcessName),
@@ -140,20 +140,20 @@ core::Status acquire_latency_probe(const shell::AppHandle& app, state::BridgeSta
     displaced = std::exchange(*slot, std::nullopt);
   }
   // Awaited, so the new probe never meets the old one on the controller's port.
-  if (displaced) stop_replaced_latency_probe(std::move(*displaced));
+  if (displaced) stop_replaced_latency_probe(state, std::move(*displaced));
 
-  auto rendered = render_latency_probe_config(login_session, key);
+  const LatencySettings& settings = latency_settings(state);
+  auto rendered = render_latency_probe_config(login_session, key, settings.controller);
   if (!rendered) return std::unexpected(std::move(rendered.error()));
   if (!*rendered) return core::app_error("SINGBOX_CONFIG_NOT_FOUND", "No package found for the selected product");
   auto path = latency_probe_config_path();
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto written = write_latency_probe_config(*path, **rendered); !written) return std::unexpected(std::move(written.error()));
 
-  auto child = start_latency_probe(app, state, *path);
+  auto child = start_latency_probe(state, *path);
   if (!child) return std::unexpected(std::move(child.error()));
-  const LatencySettings settings = latency_settings();
-  if (auto ready = control_api::wait_clash_api_ready(state.shared_client, latency_probe_base_url(), kProbeReadyLabel,
-                                                     settings.ready);
+  if (auto ready = control_api::wait_clash_api_ready(state.shared_client, latency_probe_base_url(state),
+                                                     kProbeReadyLabel, settings.ready);
       !ready) {
     kill_and_reap(*child);
     return std::unexpected(std::move(ready.error()));
@@ -163,7 +163,7 @@ core::Status acquire_latency_probe(const shell::AppHandle& app, state::BridgeSta
 }
 
 void latency_probe_idle_stop(std::shared_ptr<state::BridgeState> state, std::uint64_t generation) {
-  if (!rt::sleep_ms(latency_settings().idle_ms)) return;
+  if (!rt::sleep_ms(latency_settings(*state).idle_ms)) return;
   auto lifecycle = state->latencyProbeLifecycle.lock();
   if (!lifecycle) return;
   std::optional<state::LatencyProbeRecord> taken;
@@ -171,7 +171,7 @@ void latency_probe_idle_stop(std::shared_ptr<state::BridgeState> state, std::uin
     auto slot = state::lock_latency_probe(*state);
     if (*slot && (*slot)->generation == generation) taken = std::exchange(*slot, std::nullopt);
   }
-  if (taken) stop_record(*taken, "latency-probe-idle");
+  if (taken) stop_record(*state, *taken, "latency-probe-idle");
 }
 
 void spawn_latency_probe_idle_stop(std::shared_ptr<state::BridgeState> state, std::uint64_t generation) {
@@ -179,7 +179,9 @@ void spawn_latency_probe_idle_stop(std::shared_ptr<state::BridgeState> state, st
             "latency_probe_idle_stop");
 }
 
-void stop_replaced_latency_probe(state::LatencyProbeRecord record) { stop_record(record, "latency-probe-replace"); }
+void stop_replaced_latency_probe(const state::BridgeState& state, state::LatencyProbeRecord record) {
+  stop_record(state, record, "latency-probe-replace");
+}
 
 void force_stop_latency_probe(state::BridgeState& state) {
   state.latencyProbeGeneration.fetch_add(1);
@@ -191,12 +193,8 @@ void force_stop_latency_probe(state::BridgeState& state) {
     auto slot = state::lock_latency_probe(state);
     taken = std::exchange(*slot, std::nullopt);
   }
-  if (taken) stop_record(*taken, "latency-probe-force-stop");
+  if (taken) stop_record(state, *taken, "latency-probe-force-stop");
   if (!lifecycle) log::warn(kProbeTarget, "[latency-probe] Force stop went ahead without waiting for a probe start");
-}
-
-void force_stop_latency_probe_for(const shell::AppHandle& app) {
-  if (auto state = app.try_state<state::BridgeState>()) force_stop_latency_probe(*state);
 }
 
 }  // namespace taloma::latency_probe

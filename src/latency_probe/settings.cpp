@@ -1,32 +1,16 @@
 #include "latency_probe/settings.hpp"
 
-#include <mutex>
-#include <utility>
-
 namespace taloma::latency_probe {
-namespace {
 
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-LatencySettings& installed() {
-  static LatencySettings s;
-  return s;
+const LatencySettings& latency_settings(const state::BridgeState& state) {
+  static const LatencySettings defaults;
+  // The state keeps its provisions for its whole life, so the record outlives this pointer.
+  const auto provided = state.provided<LatencySettings>();
+  return provided ? *provided : defaults;
 }
 
-}  // namespace
-
-LatencySettings latency_settings() {
-  std::lock_guard lock(settings_mutex());
-  return installed();
+std::string latency_probe_base_url(const state::BridgeState& state) {
+  return "http://" + latency_settings(state).controller;
 }
-
-void set_latency_settings(LatencySettings settings) {
-  std::lock_guard lock(settings_mutex());
-  installed() = std::move(settings);
-}
-
-std::string latency_probe_base_url() { return "http://" + latency_settings().controller; }
 
 }  // namespace taloma::latency_probe

@@ -1,13 +1,14 @@
 #pragma once
 
-// The timings and addresses of the latency tests and their probe engine, in one record that
-// tests replace.
+// The timings and addresses of the latency tests and their probe engine, in one record the
+// application may hand in with the shared state (tests hand in their own).
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "control_api/client.hpp"
+#include "state/bridge_state.hpp"
 #include "vpn_process/process.hpp"
 
 namespace taloma::latency_probe {
@@ -22,11 +23,11 @@ struct LatencySettings {
   vpn_process::StopTimings stop{};
 };
 
-// Thread-safe copies.
-LatencySettings latency_settings();
-void set_latency_settings(LatencySettings settings);
+// The state's provided record, or the defaults above when none was provided. Lives as long as
+// the state.
+const LatencySettings& latency_settings(const state::BridgeState& state);
 
 // "http://" + the probe's controller.
-std::string latency_probe_base_url();
+std::string latency_probe_base_url(const state::BridgeState& state);
 
 }  // namespace taloma::latency_probe

@@ -98,7 +98,9 @@ core::Result<json> run_vpn_operation(const shell::AppHandle& app, const http::Cl
     if (auto st = recover_stale_tun_guard(app); !st) return std::unexpected(std::move(st.error()));
     result = carry_out(app, client, operation);
     // The report itself looks at runtimeActive and connectLatencyReported.
-    if (result && operation != VpnOperation::Stop) latency_probe::spawn_connect_latency_report(app);
+    if (result && operation != VpnOperation::Stop) {
+      latency_probe::spawn_connect_latency_report(app.try_state<state::BridgeState>());
+    }
   }
   return result;
 }

@@ -35,7 +35,7 @@ VpnServices default_vpn_services() {
   s.cancel_connect_latency_report = [](const shell::AppHandle& app) {
     if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
   };
-  s.force_stop_latency_probe = [](const shell::AppHandle&) {};
+  s.force_stop_latency_probe = [](state::BridgeState&) {};
   s.cancel_pause_and_refresh_tray = [](const shell::AppHandle&) {};
   s.tray_text = [](std::string_view, std::string_view) { return std::string("Disconnecting"); };
   s.privileged_start_job = [](state::BridgeState&, const std::filesystem::path&,

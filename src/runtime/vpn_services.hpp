@@ -24,7 +24,7 @@ namespace taloma::runtime {
 struct VpnServices {
   std::function<void(const shell::AppHandle&)> cancel_connect_latency_report;
   // Awaited: returns once the probe's engine process is stopped.
-  std::function<void(const shell::AppHandle&)> force_stop_latency_probe;
+  std::function<void(state::BridgeState&)> force_stop_latency_probe;
   // Ends a pause and its resume timer and refreshes the tray; never fails.
   std::function<void(const shell::AppHandle&)> cancel_pause_and_refresh_tray;
   // The built-in text of the tray dictionary for a language and key.

@@ -158,7 +158,7 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
   auto& state = app.state<state::BridgeState>();
   const auto services = vpn_services();
   services.cancel_connect_latency_report(app);
-  services.force_stop_latency_probe(app);
+  services.force_stop_latency_probe(state);
   auto selection_guard = state.selectionLock.lock();
   if (!selection_guard) return core::app_error("VPN_START_FAILED", "The start was cancelled");
 

@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+constexpr const char* kController = "127.0.0.1:16757";
+
 std::string replace_secret(std::string text) {
   const std::string secret = singbox::control_api_secret();
   if (const auto at = text.find(secret); at != std::string::npos) text.replace(at, secret.size(), "SECRET");
@@ -26,7 +28,7 @@ TEST(RenderLatencyProbeConfig, OnlyUnsupportedNodesGiveAProbeWithNoOutbounds) {
       {"sid": 3, "node": []},
       {"sid": 7, "uuid": "u", "node": [{"id": "x1", "type": "carrier-pigeon", "address": "127.0.0.1", "client_port": 1},
                           {"id": "x2", "type": "socks", "address": "127.0.0.1", "client_port": 70000}]}]})");
-  auto text = render_latency_probe_config(login, 7);
+  auto text = render_latency_probe_config(login, 7, kController);
   ASSERT_TRUE(text && *text) << (text ? "none" : core::debug_string(text.error()));
   EXPECT_EQ(replace_secret(**text), R"({
   "dns": {
@@ -61,7 +63,7 @@ TEST(RenderLatencyProbeConfig, EveryBuildableNodeOfTheProductInItsOrderAndNoPack
   // No sid of that number: the first package with nodes; no region filter applies.
   for (const std::optional<std::int64_t> sid : {std::optional<std::int64_t>(7), std::optional<std::int64_t>(99),
                                                 std::optional<std::int64_t>()}) {
-    auto text = render_latency_probe_config(login, sid);
+    auto text = render_latency_probe_config(login, sid, kController);
     ASSERT_TRUE(text && *text);
     const json config = json::parse(**text);
     ASSERT_EQ(config["outbounds"].size(), 2u);
@@ -70,7 +72,7 @@ TEST(RenderLatencyProbeConfig, EveryBuildableNodeOfTheProductInItsOrderAndNoPack
     EXPECT_EQ(config["outbounds"][1]["tag"], "a1");
   }
   // No package of that sid and none with nodes.
-  auto none = render_latency_probe_config(json::parse(R"({"packages": [{"sid": 1, "node": []}]})"), 2);
+  auto none = render_latency_probe_config(json::parse(R"({"packages": [{"sid": 1, "node": []}]})"), 2, kController);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

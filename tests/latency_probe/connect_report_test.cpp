@@ -84,7 +84,7 @@ class ConnectReport : public testing::TempHomeTest {
   // A successful start as the VPN operation ends it.
   void start() {
     state->runtimeActive.store(true);
-    spawn_connect_latency_report(harness.handle());
+    spawn_connect_latency_report(state);
   }
   std::optional<rt::TaskHandle> pending() {
     auto slot = state::lock_connect_latency_report_task(*state);
@@ -110,11 +110,28 @@ class ConnectReport : public testing::TempHomeTest {
   }
   std::vector<test::RecordedRequest> uploads() const { return service.requests_for("uploadnodelatency"); }
 
+  // The report's settings as the state gets them: the production delay and the stand-in.
+  state::Provisions report_provisions() {
+    state::Provisions provisions;
+    provisions.provide(std::make_shared<ConnectReportSettings>(ConnectReportSettings{
+        CONNECT_REPORT_DELAY_MS,
+        [this](const state::BridgeState&, const std::vector<std::string>& ids, const std::string& url) {
+          {
+            std::lock_guard lock(mutex);
+            calls.push_back({ids, url});
+          }
+          if (during_measurement) during_measurement();
+          return answers;
+        }}));
+    return provisions;
+  }
+
   std::shared_ptr<rt::VirtualClock> clock = std::make_shared<rt::VirtualClock>();
   rt::ScopedClock scoped_clock{clock};
   log::CaptureSink logs;
   test::FakeAccountService service;
-  std::shared_ptr<state::BridgeState> state = std::make_shared<state::BridgeState>(http::Client{});
+  std::shared_ptr<state::BridgeState> state =
+      std::make_shared<state::BridgeState>(http::Client{}, nullptr, report_provisions());
   shell::testing::Harness harness;
   std::mutex mutex;
   std::vector<Measured> calls;
@@ -123,15 +140,6 @@ class ConnectReport : public testing::TempHomeTest {
   // Trimmed ids, a blank one skipped, and the later of two results for one id wins.
   std::vector<json> answers = {json{{"latencyMs", 10}, {"nodeId", " plain "}}, json{{"latencyMs", nullptr}, {"nodeId", "de-1"}},
                                json{{"latencyMs", 5}, {"nodeId", " "}}, json{{"latencyMs", 44}, {"nodeId", "plain"}}};
-  ScopedConnectReportSettings settings{ConnectReportSettings{
-      CONNECT_REPORT_DELAY_MS, [this](const std::vector<std::string>& ids, const std::string& url) {
-        {
-          std::lock_guard lock(mutex);
-          calls.push_back({ids, url});
-        }
-        if (during_measurement) during_measurement();
-        return answers;
-      }}};
   std::shared_ptr<const core::Environment> saved_env_;
 };
 

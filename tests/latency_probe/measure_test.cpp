@@ -59,7 +59,6 @@ class DelayReplies : public test::VpnAppTest {};
 TEST_F(DelayReplies, OnlyAWholePositiveNumberUnderAKnownKeyCountsInTime) {
   LatencySettings settings;
   settings.test_timeout_ms = 100;  // the HTTP time-out becomes 1600 ms
-  set_latency_settings(settings);
   struct Case {
     const char* tag;
     json reply;
@@ -86,29 +85,30 @@ TEST_F(DelayReplies, OnlyAWholePositiveNumberUnderAKnownKeyCountsInTime) {
   const http::Client client = state->shared_client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    const auto result = measure_node_latency(client, "http://" + controller, c.tag, "http://127.0.0.1:1/", true);
+    const auto result =
+        measure_node_latency(settings, client, "http://" + controller, c.tag, "http://127.0.0.1:1/", true);
     EXPECT_EQ(result, (NodeLatencyResult{c.tag, c.latency}));
   }
   // A node that may not be measured costs no request.
-  EXPECT_EQ(measure_node_latency(client, "http://" + controller, "numeric-text", "http://127.0.0.1:1/", false),
-            (NodeLatencyResult{"numeric-text", std::nullopt}));
+  EXPECT_EQ(
+      measure_node_latency(settings, client, "http://" + controller, "numeric-text", "http://127.0.0.1:1/", false),
+      (NodeLatencyResult{"numeric-text", std::nullopt}));
   // The slow reply is recorded once it has been sent, after the client gave up on it.
   EXPECT_TRUE(test::wait_until([&] { return engine_requests("delays", "GET").size() == std::size(cases); }));
-  set_latency_settings({});
 }
 
 TEST_F(DelayReplies, TheConnectReportMeasuresThroughTheRunningEngine) {
   json config = engine_config("runtime");
   config["x-fake-sing-box"]["delay"] = {{"hk1", 21}, {"jp 1", "fail"}};
   ASSERT_TRUE(run_engine(config, "runtime").running());
-  EXPECT_EQ(json(measure_running_engine({"hk1", "jp 1"}, "http://127.0.0.1:1/")),
+  EXPECT_EQ(json(measure_running_engine(*state, {"hk1", "jp 1"}, "http://127.0.0.1:1/")),
             json::parse(R"([{"latencyMs": 21, "nodeId": "hk1"}, {"latencyMs": null, "nodeId": "jp 1"}])"));
 }
 
 TEST(MeasureNodeLatencies, AnEngineThatIsNotThereGivesNullForEveryIdInOrder) {
   const int port = test::unused_port();
   const http::Client client = *http::build_shared_client();
-  const auto results = measure_node_latencies(client, "http://127.0.0.1:" + std::to_string(port),
+  const auto results = measure_node_latencies(LatencySettings{}, client, "http://127.0.0.1:" + std::to_string(port),
                                               {"a", "b", "c", "d", "e", "f", "g"}, "http://127.0.0.1:1/",
                                               [](const std::string&) { return true; });
   ASSERT_EQ(results.size(), 7u);

@@ -34,14 +34,6 @@ class ProbeAppTest : public VpnAppTest {
  protected:
   void SetUp() override {
     VpnAppTest::SetUp();
-    probe_controller = "127.0.0.1:" + std::to_string(unused_port());
-    latency_probe::LatencySettings s;
-    s.controller = probe_controller;
-    s.ready.pause_ms = 100;
-    s.stop.grace_ms = 1000;
-    s.stop.poll_ms = 20;
-    settings = s;
-    apply_settings();
     start_app();
     install_engine();
     set_knobs(json::object());
@@ -54,11 +46,20 @@ class ProbeAppTest : public VpnAppTest {
     // Idle stops still asleep wake, find nothing of theirs and end.
     if (virtual_clock) virtual_clock->advance(3'600'000);
     clock_.reset();
-    latency_probe::set_latency_settings({});
     VpnAppTest::TearDown();
   }
 
-  void apply_settings() { latency_probe::set_latency_settings(settings); }
+  // The probe on a free port with shortened waits, unless a suite keeps the default controller.
+  void provide(state::Provisions& provisions) override {
+    VpnAppTest::provide(provisions);
+    probe_controller = on_default_controller ? latency_probe::LatencySettings{}.controller
+                                             : "127.0.0.1:" + std::to_string(unused_port());
+    settings.controller = probe_controller;
+    settings.ready.pause_ms = 100;
+    settings.stop.grace_ms = 1000;
+    settings.stop.poll_ms = 20;
+    provisions.provide(std::make_shared<latency_probe::LatencySettings>(settings));
+  }
 
   // From here on every sleep of the back end waits for `pumped` or `advance`.
   void use_virtual_clock() {
@@ -156,7 +157,8 @@ class ProbeAppTest : public VpnAppTest {
   json test_latency(const json& ids) { return call("nodeLatency:test", {{"nodeIds", ids}}); }
 
   std::string probe_controller;
-  latency_probe::LatencySettings settings;
+  latency_probe::LatencySettings settings;  // as handed to the state
+  bool on_default_controller = false;       // set by a suite's constructor
   std::shared_ptr<rt::VirtualClock> virtual_clock;
 
  private:

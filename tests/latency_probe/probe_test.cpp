@@ -225,10 +225,13 @@ TEST_F(LatencyProbe, NoPackageForTheKeyStartsNothing) {
 }
 
 // The one test on the probe's real port (the CTest resource lock keeps the others off it).
-TEST_F(LatencyProbe, OnTheDefaultControllerTheProbeAnswersWhereItsConfigurationSays) {
-  settings.controller = LatencySettings{}.controller;
-  apply_settings();
-  EXPECT_EQ(latency_probe_base_url(), "http://127.0.0.1:16757");
+class LatencyProbeOnTheDefaultController : public LatencyProbe {
+ protected:
+  LatencyProbeOnTheDefaultController() { on_default_controller = true; }
+};
+
+TEST_F(LatencyProbeOnTheDefaultController, TheProbeAnswersWhereItsConfigurationSays) {
+  EXPECT_EQ(latency_probe_base_url(*state), "http://127.0.0.1:16757");
   select_product(7);
   EXPECT_EQ(test_latency({"n1"}), one_result("n1", 33));
   EXPECT_GT(recorded_pid(), 0);

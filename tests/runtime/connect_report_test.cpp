@@ -57,6 +57,17 @@ class ConnectLatencyReport : public VpnRuntimeTest {
     VpnRuntimeTest::TearDown();
   }
 
+  // The production delay; the measurement is the real one unless a test sets `measure` before its
+  // first start.
+  void provide(state::Provisions& provisions) override {
+    VpnRuntimeTest::provide(provisions);
+    provisions.provide(std::make_shared<latency_probe::ConnectReportSettings>(latency_probe::ConnectReportSettings{
+        .delay_ms = CONNECT_REPORT_DELAY_MS,
+        .measure = [this](const state::BridgeState& s, const std::vector<std::string>& ids, const std::string& url) {
+          return measure ? measure(s, ids, url) : latency_probe::measure_running_engine(s, ids, url);
+        }}));
+  }
+
   // The login with the three nodes; without credentials the session names no e-mail and none is
   // remembered, so nothing can be uploaded.
   void save_nodes(bool credentials) {
@@ -150,6 +161,7 @@ class ConnectLatencyReport : public VpnRuntimeTest {
   log::CaptureSink logs;
   FakeAccountService service;
   std::shared_ptr<const core::Environment> saved_env_;
+  latency_probe::MeasureRunningEngine measure;
 };
 
 TEST_F(ConnectLatencyReport, MeasuresTheFilteredNodesTwoSecondsAfterTheStartAndUploadsOncePerRun) {
@@ -225,14 +237,13 @@ TEST_F(ConnectLatencyReport, AnEngineLostDuringTheMeasurementDiscardsTheReport) 
   // The measurement is the real one; it is held once the engine has answered.
   std::promise<void> measured;
   std::promise<void> release;
-  latency_probe::ScopedConnectReportSettings held(
-      {.delay_ms = CONNECT_REPORT_DELAY_MS,
-       .measure = [&, gate = release.get_future().share()](const std::vector<std::string>& ids, const std::string& url) {
-         auto results = latency_probe::measure_running_engine(ids, url);
-         measured.set_value();
-         gate.wait();
-         return results;
-       }});
+  measure = [&, gate = release.get_future().share()](const state::BridgeState& s, const std::vector<std::string>& ids,
+                                                     const std::string& url) {
+    auto results = latency_probe::measure_running_engine(s, ids, url);
+    measured.set_value();
+    gate.wait();
+    return results;
+  };
   start();
   auto task = pending();
   ASSERT_TRUE(report_waiting());

@@ -55,7 +55,9 @@ class VpnAppTest : public ::testing::Test {
       ++tray_refreshes;
       return {};
     };
-    auto created = state::BridgeState::create(links);
+    state::Provisions provisions;
+    provide(provisions);
+    auto created = state::BridgeState::create(links, std::move(provisions));
     ASSERT_TRUE(created);
     state = *created;
   }
@@ -82,6 +84,8 @@ class VpnAppTest : public ::testing::Test {
   void stop_app() { harness_.reset(); }
   // More managed state for a suite's own services.
   virtual void manage_extra(shell::Builder&) {}
+  // What a suite hands to the shared state that SetUp builds (its settings, shortened timings).
+  virtual void provide(state::Provisions&) {}
 
   // The "vpn:onStatus" payloads delivered so far: a marker emitted now arrives after them.
   std::vector<json> status_events() {

@@ -462,9 +462,17 @@ TEST_F(VpnRuntime, AChildThatHasExitedIsNotSignalled) {
   EXPECT_EQ(signals, 0);
 }
 
-TEST_F(VpnRuntime, TheConnectLatencyReportIsLaunchedWhileNoneWasReportedAndANewerOneAbortsTheOlder) {
-  // A report that waits long enough to be seen pending.
-  latency_probe::ScopedConnectReportSettings report({.delay_ms = 600'000, .measure = {}});
+// A connect report that waits long enough to be seen pending.
+class VpnRuntimeSlowReport : public VpnRuntimeTest {
+ protected:
+  void provide(state::Provisions& provisions) override {
+    VpnRuntimeTest::provide(provisions);
+    provisions.provide(std::make_shared<latency_probe::ConnectReportSettings>(
+        latency_probe::ConnectReportSettings{.delay_ms = 600'000, .measure = {}}));
+  }
+};
+
+TEST_F(VpnRuntimeSlowReport, TheConnectLatencyReportIsLaunchedWhileNoneWasReportedAndANewerOneAbortsTheOlder) {
   auto pending = [&] { return *state::lock_connect_latency_report_task(*state); };
   prepare();
   start_app();
