@@ -43,8 +43,8 @@ std::vector<std::string> selected_node_ids(const json& login_session, const sele
                                            selection::usage_region_text(settings.usageRegion));
 }
 
-core::Status report_after_delay(const shell::AppHandle&, const std::shared_ptr<state::BridgeState>& state,
-                                std::uint64_t generation, const ConnectReportSettings& report_settings) {
+core::Status report_after_delay(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation,
+                                const ConnectReportSettings& report_settings) {
   auto cache = selection::store_cache_handle(state);
   auto login = store::load_login_cache_task(cache);
   if (!login) return std::unexpected(std::move(login.error()));
@@ -100,13 +100,12 @@ ScopedConnectReportSettings::ScopedConnectReportSettings(ConnectReportSettings s
 
 ScopedConnectReportSettings::~ScopedConnectReportSettings() { set_connect_report_settings(std::move(previous_)); }
 
-void spawn_connect_latency_report(const shell::AppHandle& app) {
-  auto state = app.try_state<state::BridgeState>();
+void spawn_connect_latency_report(const std::shared_ptr<state::BridgeState>& state) {
   if (!state) return;
   if (!state->runtimeActive.load() || state->connectLatencyReported.load()) return;
   const std::uint64_t generation = state->connectionGeneration.load();
   rt::TaskHandle task =
-      rt::spawn([app, generation] { run_connect_latency_report(app, generation); }, "connect-latency-report");
+      rt::spawn([state, generation] { run_connect_latency_report(state, generation); }, "connect-latency-report");
   std::optional<rt::TaskHandle> replaced;
   {
     auto slot = state::lock_connect_latency_report_task(*state);
@@ -125,13 +124,12 @@ void cancel_connect_latency_report(state::BridgeState& state) {
   if (taken) taken->abort();
 }
 
-void run_connect_latency_report(const shell::AppHandle& app, std::uint64_t generation) {
-  auto state = app.try_state<state::BridgeState>();
+void run_connect_latency_report(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation) {
   if (!state) return;
   const auto settings = connect_report_settings();
   if (!rt::sleep_ms(settings->delay_ms)) return;
   if (!report_still_wanted(*state, generation)) return;
-  if (auto done = report_after_delay(app, state, generation, *settings); !done) {
+  if (auto done = report_after_delay(state, generation, *settings); !done) {
     log::warn(log::module_target("runtime"), "[latency] Connect latency report failed: {}", done.error().code);
   }
 }

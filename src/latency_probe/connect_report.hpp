@@ -51,7 +51,7 @@ class ScopedConnectReportSettings {
 // For the VPN operation after a start or toggle that succeeded: when runtimeActive is set and no
 // report was sent in this run, spawns a report under the current connectionGeneration, keeps
 // its handle in connect_latency_report_task and aborts the one it replaces. Any thread.
-void spawn_connect_latency_report(const shell::AppHandle& app);
+void spawn_connect_latency_report(const std::shared_ptr<state::BridgeState>& state);
 
 // For the VPN start, the VPN stop and the exit: voids the current generation and aborts the
 // pending report. Any thread; the task record's lock is held only for the swap.
@@ -63,6 +63,6 @@ void cancel_connect_latency_report(state::BridgeState& state);
 // Discarded connect latency report: connection changed mid-test"), claims connectLatencyReported
 // and uploads with source "connect". An upload that sent nothing releases the claim for a later
 // start. Failures are logged as "[latency] Connect latency report failed: {code}".
-void run_connect_latency_report(const shell::AppHandle& app, std::uint64_t generation);
+void run_connect_latency_report(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation);
 
 }  // namespace taloma::latency_probe

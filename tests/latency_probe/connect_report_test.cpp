@@ -84,7 +84,7 @@ class ConnectReport : public testing::TempHomeTest {
   // A successful start as the VPN operation ends it.
   void start() {
     state->runtimeActive.store(true);
-    spawn_connect_latency_report(harness.handle());
+    spawn_connect_latency_report(state);
   }
   std::optional<rt::TaskHandle> pending() {
     auto slot = state::lock_connect_latency_report_task(*state);

@@ -34,7 +34,7 @@ class ConnectLatencyReport : public VpnRuntimeTest {
     trust_test_ca();
     // Virtual time runs only while a start or a stop wants it, so the engine gets real time to listen.
     services.ready_wait.attempts = 1000;
-    runtime::set_vpn_services(services);
+    install_services();
     prepare({{"delay", {{"plain", 42}, {"de-1", 57}}}});
     save_nodes(true);
     auto settings = selection::default_user_settings();
