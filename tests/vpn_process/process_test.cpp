@@ -164,7 +164,11 @@ TEST_F(EngineProcess, ExitWatcherReportsTheExitAndLeavesNothingBehind) {
       ::kill(pid, SIGTERM);
     }
     spawn_process_exit_watcher(state, pid, kPollMs);
-    ASSERT_TRUE(test::wait_until([&] { return status_events().size() > before; }));
+    // The event goes out before the watcher clears the records and the guard.
+    ASSERT_TRUE(test::wait_until([&] {
+      return status_events().size() > before && !active_runtime_snapshot(*state) &&
+             !fs::exists(*crypto::app_data_path(kSystemProxyGuardFile));
+    }));
 
     const auto events = status_events();
     ASSERT_EQ(events.size(), before + 1);
@@ -228,7 +232,10 @@ TEST_F(SystemProxyEngineExit, AKilledEngineLeavesTheProxyOff) {
     ::kill(pid, SIGKILL);
     const auto before = status_events().size();
     spawn_process_exit_watcher(state, pid, kPollMs);
-    ASSERT_TRUE(test::wait_until([&] { return status_events().size() > before; }));
+    // The event goes out before the watcher clears the guard.
+    ASSERT_TRUE(test::wait_until([&] {
+      return status_events().size() > before && !fs::exists(*crypto::app_data_path(kSystemProxyGuardFile));
+    }));
     EXPECT_EQ(test::GnomeKeyfile::mode(), "'none'");
     EXPECT_EQ(test::GnomeKeyfile::get("org.gnome.system.proxy.http", "enabled"), "false");
     EXPECT_FALSE(fs::exists(*crypto::app_data_path(kSystemProxyGuardFile)));
