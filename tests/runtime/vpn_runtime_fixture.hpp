@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control_api/selectors.hpp"
+#include "latency_probe/connect_report.hpp"
 #include "rt/task.hpp"
 #include "runtime/vpn_services.hpp"
 #include "selection/settings.hpp"
@@ -40,13 +41,20 @@ class VpnRuntimeTest : public VpnAppTest {
       task.wait();
     }
     if (state) {
-      auto guard = state::lock_vpn_process(*state);
-      if (guard->has_value() && state::child_is_running(**guard)) {
-        ::kill((*guard)->pid, SIGKILL);
-        (void)state::child_is_running(**guard);
+      {
+        auto guard = state::lock_vpn_process(*state);
+        if (guard->has_value() && state::child_is_running(**guard)) {
+          ::kill((*guard)->pid, SIGKILL);
+          (void)state::child_is_running(**guard);
+        }
+        // Its exit watchers, which hold the state, find the slot empty and end without clearing
+        // the guard files: those are named by whichever HOME is current when they look.
+        guard->reset();
       }
+      latency_probe::cancel_connect_latency_report(*state);
     }
     VpnAppTest::TearDown();
+    EXPECT_TRUE(wait_until([&] { return !state || state.use_count() == 1; })) << "a task still holds the state";
   }
 
   // Tests change `services` and call install_services(): before start_app the state is built
