@@ -84,6 +84,12 @@ TEST_F(VpnRuntime, AnExitWatcherOutlivingTheApplicationHoldsItsState) {
   ASSERT_TRUE(pid);
   const std::weak_ptr<state::BridgeState> weak = state;
   stop_app();
+  // The selector synchronisation and the connect report hold the state too: they end here.
+  for (const auto& task : selector_syncs()) {
+    task.abort();
+    task.wait();
+  }
+  latency_probe::cancel_connect_latency_report(*state);
   state.reset();
   EXPECT_FALSE(weak.expired()) << "the watcher of the running engine holds the state";
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
