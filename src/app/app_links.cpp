@@ -6,8 +6,19 @@
 #include "core/log.hpp"
 #include "runtime/vpn_stop.hpp"
 #include "tray/refresh.hpp"
+#include "tray/traffic_title.hpp"
 
 namespace taloma::app {
+namespace {
+
+// The application's own shared state when `state` is it; else one whose owner outlives the call.
+std::shared_ptr<state::BridgeState> shared_state(const shell::AppHandle& app, state::BridgeState& state) {
+  auto managed = app.try_state<state::BridgeState>();
+  if (managed && managed.get() == &state) return managed;
+  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &state);
+}
+
+}  // namespace
 
 void ShellAppLinks::attach(shell::AppHandle app) {
   std::lock_guard lock(mutex_);
@@ -37,16 +48,24 @@ core::Status ShellAppLinks::schedule_tray_refresh() {
   return {};
 }
 
-core::Status ShellAppLinks::stop_vpn(state::BridgeState&) {
+core::Status ShellAppLinks::stop_vpn(state::BridgeState& state) {
   auto app = attached("VPN stop");
   if (!app) return {};
-  auto stopped = runtime::stop_vpn(*app);
+  auto stopped = runtime::stop_vpn(shared_state(*app, state));
   if (!stopped) return std::unexpected(std::move(stopped.error()));
   return {};
 }
 
 void ShellAppLinks::cancel_pause_and_refresh_tray(state::BridgeState&) {
   if (auto app = attached("pause cancel")) app::cancel_pause_and_refresh_tray(*app);
+}
+
+void ShellAppLinks::stop_traffic_title_task(state::BridgeState& state) {
+  if (attached("traffic title stop")) tray::stop_traffic_title_task(state);
+}
+
+void ShellAppLinks::schedule_traffic_title_update() {
+  if (auto app = attached("traffic title update")) tray::schedule_traffic_title_update(*app);
 }
 
 }  // namespace taloma::app

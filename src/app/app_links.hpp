@@ -1,7 +1,8 @@
 #pragma once
 
-// The application's side of the shared state's links: the page's events, the tray refresh, the VPN
-// stop and the pause's end, reached through the shell once the application is built.
+// The application's side of the shared state's links: the page's events, the tray refresh and its
+// traffic title, the VPN stop and the pause's end, reached through the shell once the application
+// is built.
 
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ class ShellAppLinks : public state::AppLinks {
   core::Status schedule_tray_refresh() override;
   core::Status stop_vpn(state::BridgeState& state) override;
   void cancel_pause_and_refresh_tray(state::BridgeState& state) override;
+  void stop_traffic_title_task(state::BridgeState& state) override;
+  void schedule_traffic_title_update() override;
 
  private:
   std::optional<shell::AppHandle> attached(const char* what);

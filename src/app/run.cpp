@@ -22,9 +22,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/system_proxy.hpp"
 #include "platform/user_folders.hpp"
-#include "runtime/status.hpp"
 #include "runtime/vpn_operations.hpp"
-#include "runtime/watchdog.hpp"
 #include "selection/selection.hpp"
 #include "shell/plugins.hpp"
 #include "tray/app_menu.hpp"
@@ -118,27 +116,14 @@ shell::Context build_context_on_thread(const std::function<shell::Context()>& ma
   return std::move(*job.context);
 }
 
-// The VPN status keeps the tray's traffic title in step through this.
-class TrayStatus : public runtime::StatusTray {
- public:
-  void stop_traffic_title_task(state::BridgeState& state) override { tray::stop_traffic_title_task(state); }
-  void schedule_traffic_title_update(const shell::AppHandle& app) override { tray::schedule_traffic_title_update(app); }
-};
-
 void on_second_instance(const shell::AppHandle& app, std::vector<std::string>, std::string) {
   // Brings the main window forward through the main window lifecycle once it exists; the
   // arguments and the folder are never used.
   window::restore_main_window(app);
 }
 
-void install_tray_neighbours() {
-  install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_default_admin_shell()));
-}
-
 shell::App build_app(std::shared_ptr<shell::Backend> backend,
                      std::shared_ptr<tray::StatusItemBackend> status_items) {
-  install_tray_neighbours();
-
   // 1. The builder with the shell's defaults, on this platform.
   shell::Builder builder;
   builder.backend(std::move(backend));
@@ -152,25 +137,21 @@ shell::App build_app(std::shared_ptr<shell::Backend> backend,
   auto state = state::BridgeState::create(links, domain_provisions());
   if (!state) fatal_startup(kHttpClientFatal, core::debug_string(state.error()));
   auto login_item = (*state)->provided<platform::LoginItem>();
+  // The system proxy the state was provided with: read by the connectivity checker and the
+  // start-up recovery too.
+  if (auto proxy = (*state)->provided<platform::SystemProxy>()) builder.manage<platform::SystemProxy>(std::move(proxy));
   builder.manage<state::BridgeState>(std::move(*state));
-  // The system proxy: read by the connectivity checker, switched off by the VPN runtime's recovery.
-  if (auto proxy = platform::default_system_proxy()) builder.manage<platform::SystemProxy>(std::move(proxy));
-  builder.manage<runtime::StatusTray>(std::make_shared<TrayStatus>());
-  // The TUN watchdog compares the interface list of this platform's backend.
-  auto watchdog = std::make_shared<runtime::TunWatchdogOptions>();
-  watchdog->fingerprint = platform::default_network_fingerprint_source(core::environment().ifconfig);
-  builder.manage<runtime::TunWatchdogOptions>(std::move(watchdog));
   // The status items, drawn by this platform's backend; the headless shell only records them.
   if (!status_items) status_items = std::make_shared<tray::RecordingStatusItemBackend>();
   builder.manage<tray::TrayRegistry>(std::make_shared<tray::TrayRegistry>(status_items));
   // What the tray's menu starts: the VPN toggle, the pause and the orderly exit.
   auto actions = std::make_shared<tray::TrayActions>();
   actions->run_vpn_toggle = [](const shell::AppHandle& handle) {
-    return runtime::run_vpn_operation(handle, handle.state<state::BridgeState>().shared_client,
-                                      runtime::VpnOperation::Toggle);
+    const auto shared = handle.try_state<state::BridgeState>();
+    return runtime::run_vpn_operation(shared, shared->shared_client, runtime::VpnOperation::Toggle);
   };
   actions->pause_vpn = [](const shell::AppHandle& handle, std::uint64_t minutes) {
-    vpn_pause::pause_vpn(handle, minutes);
+    vpn_pause::pause_vpn(handle.try_state<state::BridgeState>(), minutes);
   };
   actions->begin_graceful_exit = begin_graceful_exit;
   builder.manage<tray::TrayActions>(std::move(actions));

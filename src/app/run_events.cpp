@@ -25,7 +25,7 @@ ExitServices default_exit_services() {
 ExitServices application_exit_services() {
   ExitServices s = default_exit_services();
   s.stop_vpn = [](const shell::AppHandle& app) -> core::Status {
-    auto stopped = runtime::stop_vpn(app);
+    auto stopped = runtime::stop_vpn(app.try_state<state::BridgeState>());
     if (!stopped) return std::unexpected(std::move(stopped.error()));
     return {};
   };

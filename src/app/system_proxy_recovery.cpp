@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
 #include "os_proxy/os_proxy.hpp"
-#include "runtime/status.hpp"
+#include "vpn_status/status.hpp"
 #include "vpn_process/guard.hpp"
 
 namespace taloma::app {
@@ -88,7 +88,7 @@ core::Status recover(const shell::AppHandle& app) {
   }
   log::warn(kVpnProcessTarget, "[vpn] Recovered from an unclean shutdown on startup (orphan process found and killed: {})",
             killed);
-  runtime::emit_vpn_status(app, state::VpnState::Disconnected, kRecoveredDetail);
+  vpn_status::emit_vpn_status(app.state<state::BridgeState>(), state::VpnState::Disconnected, kRecoveredDetail);
   return {};
 }
 

@@ -13,7 +13,7 @@ void cleanup_stale_tun_guard_task(const shell::AppHandle& app) {
   {
     auto permit = state->vpnOperationLock.lock();
     if (!permit) return;  // the task was asked to stop while it waited
-    recovered = runtime::recover_stale_tun_guard(app);
+    recovered = runtime::recover_stale_tun_guard(state);
   }
   if (!recovered) {
     log::warn(log::kTarget, "[app] Failed to cleanup stale TUN runtime guard on startup: {}",

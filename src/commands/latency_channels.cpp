@@ -50,7 +50,7 @@ core::Result<json> test_node_latency(const ChannelCall& call) {
   // "vpn:getStatus", its outcome dropped). A call on a state the application does not manage has
   // no runtime to look at.
   if (auto managed = call.app.try_state<state::BridgeState>(); managed && managed.get() == &call.state) {
-    (void)runtime::runtime_status_snapshot(call.app, call.shared_client);
+    (void)runtime::runtime_status_snapshot(*managed, call.shared_client);
   }
 
   if (call.state.runtimeActive.load()) {

@@ -7,10 +7,10 @@
 #include "control_api/client.hpp"
 #include "core/log.hpp"
 #include "discord_presence/presence_worker.hpp"
-#include "runtime/status.hpp"
 #include "runtime/vpn_operations.hpp"
 #include "rt/locks.hpp"
 #include "tray/refresh.hpp"
+#include "vpn_status/status.hpp"
 #include "window/main_window.hpp"
 
 namespace taloma::commands {
@@ -22,6 +22,13 @@ namespace {
 const std::string kCommandsTarget = log::module_target("commands");
 
 json ok() { return json{{"ok", true}}; }
+
+// The VPN runs on the application's own state, as a counted handle for the watchers an operation
+// leaves; without one, the call's state, whose owner outlives the call.
+std::shared_ptr<state::BridgeState> vpn_state(const ChannelCall& call) {
+  if (auto managed = call.app.try_state<state::BridgeState>()) return managed;
+  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &call.state);
+}
 
 }  // namespace
 
@@ -58,9 +65,9 @@ core::Result<json> discord_stop(const ChannelCall& call) {
 core::Result<json> vpn_start(const ChannelCall& call) {
   auto decoded = decode_vpn_start_payload(call.payload);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return runtime::run_vpn_operation(call.app, call.shared_client,
-                                    decoded->automatic ? runtime::VpnOperation::AutomaticStart
-                                                       : runtime::VpnOperation::Start);
+  return runtime::run_vpn_operation(
+      vpn_state(call), call.shared_client,
+      decoded->automatic ? runtime::VpnOperation::AutomaticStart : runtime::VpnOperation::Start);
 }
 
 // Never fails toward the page: the tray is a side view of the latencies.
@@ -76,7 +83,7 @@ void emit_bootstrap_status(const shell::Window& window, state::BridgeState& stat
   if (auto download = singbox_download_status_payload(state)) {
     (void)app.emit(singbox::kSingboxDownloadStatusEvent, singbox::download_status_payload(*download));
   }
-  (void)app.emit("vpn:onStatus", runtime::vpn_status_payload(state));
+  (void)app.emit("vpn:onStatus", vpn_status::vpn_status_payload(state));
   window::emit_maximize_change(window);
 }
 
@@ -104,13 +111,13 @@ core::Result<json> open_external(const ChannelCall& call) {
 void register_runtime_channels(ChannelTable& table) {
   table.add("vpn:start", vpn_start);
   table.add("vpn:stop", [](const ChannelCall& call) {
-    return runtime::run_vpn_operation(call.app, call.shared_client, runtime::VpnOperation::Stop);
+    return runtime::run_vpn_operation(vpn_state(call), call.shared_client, runtime::VpnOperation::Stop);
   });
   table.add("vpn:toggle", [](const ChannelCall& call) {
-    return runtime::run_vpn_operation(call.app, call.shared_client, runtime::VpnOperation::Toggle);
+    return runtime::run_vpn_operation(vpn_state(call), call.shared_client, runtime::VpnOperation::Toggle);
   });
   table.add("vpn:getStatus", [](const ChannelCall& call) -> core::Result<json> {
-    return runtime::runtime_status_snapshot(call.app, call.shared_client);
+    return runtime::runtime_status_snapshot(*vpn_state(call), call.shared_client);
   });
   table.add("vpn:getTraffic", [](const ChannelCall& call) -> core::Result<json> {
     return control_api::traffic_snapshot(call.state, call.shared_client);

@@ -33,7 +33,9 @@ core::Result<nlohmann::json> selection_set(const ChannelCall& call) {
       log::warn(kCommandsTarget, "[tray] Failed to refresh after selection change: {}",
                 core::debug_string(refreshed.error()));
     }
-    control_api::sync_runtime_selectors(call.app, call.state.shared_client, "selection:set");
+    if (auto shared = call.app.try_state<state::BridgeState>()) {
+      control_api::sync_runtime_selectors(shared, call.state.shared_client, "selection:set");
+    }
   }
   return selection::user_selection_to_json(chosen);
 }

@@ -56,7 +56,9 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
     }
   }
   if (selection::settings_differ(*current, next)) {
-    control_api::sync_runtime_selectors(call.app, call.state.shared_client, "settings:set");
+    if (auto shared = call.app.try_state<state::BridgeState>()) {
+      control_api::sync_runtime_selectors(shared, call.state.shared_client, "settings:set");
+    }
   }
   if (auto refreshed = call.state.links().schedule_tray_refresh(); !refreshed) {
     log::warn(kCommandsTarget, "[tray] Failed to refresh after settings change: {}",

@@ -165,9 +165,8 @@ std::optional<std::uint64_t> proxy_delay(const http::Client& client, std::string
   return std::nullopt;
 }
 
-core::Result<state::RuntimeStatusRecord> probe_runtime_health(const http::Client& client, const shell::AppHandle& app,
-                                                             const RuntimeStatusQuery& query_status) {
-  auto& state = app.state<state::BridgeState>();
+core::Result<state::RuntimeStatusRecord> probe_runtime_health(const http::Client& client, state::BridgeState& state,
+                                                              const RuntimeStatusQuery& query_status) {
   auto running = query_status();
   if (!running) return std::unexpected(std::move(running.error()));
 

@@ -14,7 +14,6 @@
 
 #include "core/app_error.hpp"
 #include "http/client.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::control_api {
@@ -82,7 +81,7 @@ using RuntimeStatusQuery = std::function<core::Result<bool>()>;
 
 // What the runtime looks like from outside, in the shape of the status record; the caller
 // applies it. The query's error is the probe's.
-core::Result<state::RuntimeStatusRecord> probe_runtime_health(const http::Client& client, const shell::AppHandle& app,
-                                                             const RuntimeStatusQuery& query_status);
+core::Result<state::RuntimeStatusRecord> probe_runtime_health(const http::Client& client, state::BridgeState& state,
+                                                              const RuntimeStatusQuery& query_status);
 
 }  // namespace taloma::control_api

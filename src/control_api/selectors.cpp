@@ -9,26 +9,18 @@
 #include "core/log.hpp"
 #include "http/form.hpp"
 #include "rt/task.hpp"
-#include "runtime/status.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
 #include "node_outbound/outbound.hpp"
 #include "singbox/config.hpp"
 #include "store/store_tasks.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::control_api {
 
 using nlohmann::json;
 
 namespace {
-
-// The shared state as a counted handle: the application's managed state when `state` is it, else a
-// handle that does not own `state` (its owner outlives the call).
-std::shared_ptr<state::BridgeState> shared_state(const shell::AppHandle& app, state::BridgeState& state) {
-  auto managed = app.try_state<state::BridgeState>();
-  if (managed && managed.get() == &state) return managed;
-  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &state);
-}
 
 const std::string kRuntimeTarget = log::module_target("runtime");
 const std::string kVpnProcessTarget = log::module_target("vpn_process");
@@ -76,11 +68,10 @@ std::vector<json> clone_json_array(const json* value) {
   return std::vector<json>(value->begin(), value->end());
 }
 
-core::Status sync_selectors(const shell::AppHandle& app, const http::Client& client, std::string_view label) {
-  auto& state = app.state<state::BridgeState>();
-  if (!state.runtimeActive.load()) return {};
+core::Status sync_selectors(const std::shared_ptr<state::BridgeState>& shared, const http::Client& client,
+                            std::string_view label) {
+  if (!shared->runtimeActive.load()) return {};
 
-  auto shared = shared_state(app, state);
   auto cache = selection::store_cache_handle(shared);
   auto session = store::load_login_cache_task(cache);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -109,7 +100,8 @@ core::Status sync_selectors(const shell::AppHandle& app, const http::Client& cli
   return {};
 }
 
-void post_start_selector_sync(const shell::AppHandle& app, const http::Client& client, const SelectorRetry& retry) {
+void post_start_selector_sync(const std::shared_ptr<state::BridgeState>& state, const http::Client& client,
+                              const SelectorRetry& retry) {
   if (auto ready = wait_clash_api_ready(client, clash_api_base_url(), "sing-box", retry.ready); !ready) {
     log::warn(kVpnProcessTarget, "[sing-box] Control API did not become ready after process start: {}",
               core::debug_string(ready.error()));
@@ -117,18 +109,19 @@ void post_start_selector_sync(const shell::AppHandle& app, const http::Client& c
   }
   std::optional<core::AppError> last;
   for (std::uint32_t attempt = 1; attempt <= retry.attempts; ++attempt) {
-    auto synced = sync_selectors(app, client, "vpn:start");
+    auto synced = sync_selectors(state, client, "vpn:start");
     if (synced) return;
     last = std::move(synced.error());
     if (attempt < retry.attempts && !rt::sleep_ms(retry.pause_ms)) return;
   }
   log::warn(kVpnProcessTarget, "[sing-box] Failed to sync selectors after process start: {}",
             last ? fmt::format("Some({})", core::debug_string(*last)) : std::string("None"));
-  runtime::emit_vpn_status(app, state::VpnState::Connected, "SELECTOR_SYNC_FAILED");
+  vpn_status::emit_vpn_status(*state, state::VpnState::Connected, "SELECTOR_SYNC_FAILED");
 }
 
-void sync_runtime_selectors(const shell::AppHandle& app, const http::Client& client, std::string_view label) {
-  if (auto synced = sync_selectors(app, client, label); !synced) {
+void sync_runtime_selectors(const std::shared_ptr<state::BridgeState>& state, const http::Client& client,
+                            std::string_view label) {
+  if (auto synced = sync_selectors(state, client, label); !synced) {
     log::warn(kRuntimeTarget, "[sing-box] Failed to apply runtime selector switch after {}: {}", label,
               core::debug_string(synced.error()));
   }

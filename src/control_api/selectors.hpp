@@ -5,6 +5,7 @@
 // restart. Keeps no state: every synchronisation reads its inputs afresh.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -13,7 +14,7 @@
 #include "control_api/client.hpp"
 #include "core/app_error.hpp"
 #include "http/client.hpp"
-#include "shell/app.hpp"
+#include "state/bridge_state.hpp"
 
 namespace taloma::control_api {
 
@@ -31,16 +32,18 @@ struct SelectorRetry {
 // SINGBOX_SELECTOR_RESPONSE_ERROR {selectorTag, outboundTag, status, body} for a non-2xx answer,
 // or the request's own code and message with {selectorTag, outboundTag, details}. `label` names
 // the cause in log lines only.
-core::Status sync_selectors(const shell::AppHandle& app, const http::Client& client, std::string_view label);
+core::Status sync_selectors(const std::shared_ptr<state::BridgeState>& state, const http::Client& client,
+                            std::string_view label);
 
 // After a start, on its own task: waits for the control interface, then tries up to
 // `retry.attempts` synchronisations; when all fail, the status becomes connected with the detail
 // "SELECTOR_SYNC_FAILED" (the connection time kept). A failed wait changes no status.
-void post_start_selector_sync(const shell::AppHandle& app, const http::Client& client,
+void post_start_selector_sync(const std::shared_ptr<state::BridgeState>& state, const http::Client& client,
                               const SelectorRetry& retry = {});
 
 // After a settings, selection or tray change: one synchronisation whose failure is only logged.
-void sync_runtime_selectors(const shell::AppHandle& app, const http::Client& client, std::string_view label);
+void sync_runtime_selectors(const std::shared_ptr<state::BridgeState>& state, const http::Client& client,
+                            std::string_view label);
 
 // The array's elements; the empty list for anything else.
 std::vector<nlohmann::json> clone_json_array(const nlohmann::json* value);

@@ -9,16 +9,20 @@
 #include "core/log.hpp"
 #include "rt/task.hpp"
 #include "latency_probe/connect_report.hpp"
-#include "runtime/status.hpp"
 #include "runtime/vpn_services.hpp"
 #include "runtime/vpn_start.hpp"
 #include "runtime/vpn_stop.hpp"
 #include "vpn_process/active_runtime.hpp"
 #include "vpn_process/guard.hpp"
 #include "vpn_process/process.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::runtime {
 namespace {
+
+using vpn_status::emit_vpn_status;
+using vpn_status::reset_traffic_baseline;
+using vpn_status::vpn_status_result;
 
 using nlohmann::json;
 
@@ -38,30 +42,31 @@ bool wait_for_public_ip_capture(state::BridgeState& state, std::uint64_t wait_ms
   return !locked.poisoned && locked.guard->vpnStartRequested;
 }
 
-core::Result<json> carry_out(const shell::AppHandle& app, const http::Client& client, VpnOperation operation) {
-  auto& state = app.state<state::BridgeState>();
+core::Result<json> carry_out(const std::shared_ptr<state::BridgeState>& shared, const http::Client& client,
+                             VpnOperation operation) {
+  auto& state = *shared;
   switch (operation) {
     case VpnOperation::Stop:
       log::info(kVpnTarget, "[vpn] operation=stop");
-      return stop_vpn(app);
+      return stop_vpn(shared);
     case VpnOperation::Start:
     case VpnOperation::AutomaticStart:
       mark_vpn_start_requested(state);
       log::info(kVpnTarget, "[vpn] operation=start");
-      return start_vpn(app, client);
+      return start_vpn(shared, client);
     case VpnOperation::Toggle: break;
   }
   mark_vpn_start_requested(state);
   log::info(kVpnTarget, "[vpn] operation=toggle");
-  const bool running = vpn_process::active_runtime_snapshot(state).has_value() || query_privileged_runtime(app) ||
-                       probe_previous_runtime(app, client);
+  const bool running = vpn_process::active_runtime_snapshot(state).has_value() || query_privileged_runtime(state) ||
+                       probe_previous_runtime(state, client);
   if (running) {
     log::info(kVpnTarget, "[vpn] toggle resolved action=stop activeRuntime=true");
     state.runtimeActive.exchange(true);
-    return stop_vpn(app);
+    return stop_vpn(shared);
   }
   log::info(kVpnTarget, "[vpn] toggle resolved action=start activeRuntime=false");
-  return start_vpn(app, client);
+  return start_vpn(shared, client);
 }
 
 }  // namespace
@@ -73,10 +78,10 @@ void mark_vpn_start_requested(state::BridgeState& state) {
   locked.guard->settled.set(true);
 }
 
-core::Result<json> run_vpn_operation(const shell::AppHandle& app, const http::Client& client,
+core::Result<json> run_vpn_operation(const std::shared_ptr<state::BridgeState>& shared, const http::Client& client,
                                      VpnOperation operation) {
-  auto& state = app.state<state::BridgeState>();
-  const auto services = vpn_services();
+  auto& state = *shared;
+  const auto services = vpn_services(state);
   if (operation == VpnOperation::AutomaticStart && wait_for_public_ip_capture(state, services.public_ip_wait_ms)) {
     log::info(kVpnTarget, "[vpn] Skipped auto-connect: another VPN start was requested meanwhile");
     return vpn_status_result(state);
@@ -93,27 +98,24 @@ core::Result<json> run_vpn_operation(const shell::AppHandle& app, const http::Cl
     if (operation == VpnOperation::AutomaticStart) {
       if (read_pause_until(state)) return vpn_status_result(state);
     } else {
-      services.cancel_pause_and_refresh_tray(app);
+      state.links().cancel_pause_and_refresh_tray(state);
     }
-    if (auto st = recover_stale_tun_guard(app); !st) return std::unexpected(std::move(st.error()));
-    result = carry_out(app, client, operation);
+    if (auto st = recover_stale_tun_guard(shared); !st) return std::unexpected(std::move(st.error()));
+    result = carry_out(shared, client, operation);
     // The report itself looks at runtimeActive and connectLatencyReported.
-    if (result && operation != VpnOperation::Stop) {
-      latency_probe::spawn_connect_latency_report(app.try_state<state::BridgeState>());
-    }
+    if (result && operation != VpnOperation::Stop) latency_probe::spawn_connect_latency_report(shared);
   }
   return result;
 }
 
-json runtime_status_snapshot(const shell::AppHandle& app, const http::Client& client) {
-  auto& state = app.state<state::BridgeState>();
+json runtime_status_snapshot(state::BridgeState& state, const http::Client& client) {
   auto permit = state.vpnOperationLock.try_lock();
   if (!permit || state.vpnOperationInProgress.load()) return vpn_status_result(state);
   const auto record = vpn_process::active_runtime_snapshot(state);
   if (record && record->kind == vpn_process::RuntimeKind::LocalSystemProxy) {
     if (vpn_process::vpn_process_is_running(state)) {
       state.runtimeActive.exchange(true);
-      emit_vpn_status(app, state::VpnState::Connected, std::nullopt);
+      emit_vpn_status(state, state::VpnState::Connected, std::nullopt);
     } else {
       vpn_process::clear_active_runtime(state);
       if (auto cleared = vpn_process::clear_system_proxy_guard(); !cleared) {
@@ -122,19 +124,19 @@ json runtime_status_snapshot(const shell::AppHandle& app, const http::Client& cl
       }
       state.runtimeActive.exchange(false);
       reset_traffic_baseline(state);
-      emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);
+      emit_vpn_status(state, state::VpnState::Disconnected, std::nullopt);
     }
     return vpn_status_result(state);
   }
-  auto verdict = control_api::probe_runtime_health(client, app, vpn_services().query_runtime_status_task);
+  auto verdict = control_api::probe_runtime_health(client, state, vpn_services(state).query_runtime_status_task);
   if (!verdict) {
-    emit_vpn_status(app, state::VpnState::Error, verdict.error().code);
+    emit_vpn_status(state, state::VpnState::Error, verdict.error().code);
     return vpn_status_result(state);
   }
   const bool connected = verdict->state == state::VpnState::Connected;
   state.runtimeActive.exchange(connected);
   if (!connected) reset_traffic_baseline(state);
-  emit_vpn_status(app, verdict->state, verdict->detail, verdict->connectedAtMs);
+  emit_vpn_status(state, verdict->state, verdict->detail, verdict->connectedAtMs);
   return vpn_status_result(state);
 }
 

@@ -4,12 +4,12 @@
 // toggle), and the status query that first brings the status in line with what really runs.
 
 #include <cstdint>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
 #include "http/client.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::runtime {
@@ -20,12 +20,12 @@ enum class VpnOperation : std::uint8_t { Start = 0, AutomaticStart = 1, Stop = 2
 // VPN_OPERATION_IN_PROGRESS at once. An automatic start first waits (up to the services' wait)
 // for the public IP capture and skips when another start was asked for meanwhile; it never ends
 // a pause. While quitting only a stop runs. Returns vpn_status_result, or the start's or stop's
-// error unchanged.
-core::Result<nlohmann::json> run_vpn_operation(const shell::AppHandle& app, const http::Client& client,
-                                               VpnOperation operation);
+// error unchanged. Work it leaves running (watchers, the report) holds the state.
+core::Result<nlohmann::json> run_vpn_operation(const std::shared_ptr<state::BridgeState>& state,
+                                               const http::Client& client, VpnOperation operation);
 
 // The current status, reconciled first unless an operation runs; never fails.
-nlohmann::json runtime_status_snapshot(const shell::AppHandle& app, const http::Client& client);
+nlohmann::json runtime_status_snapshot(state::BridgeState& state, const http::Client& client);
 
 // Raises vpnStartRequested and settles the capture's watch; a poisoned lock makes it a no-op.
 void mark_vpn_start_requested(state::BridgeState& state);

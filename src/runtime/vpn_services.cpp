@@ -1,6 +1,5 @@
 #include "runtime/vpn_services.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,16 +12,6 @@
 namespace taloma::runtime {
 namespace {
 
-std::mutex& services_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-VpnServices& installed() {
-  static VpnServices services;
-  return services;
-}
-
 template <class F>
 void keep_default(F& member, F& fallback) {
   if (!member) member = std::move(fallback);
@@ -32,11 +21,10 @@ void keep_default(F& member, F& fallback) {
 
 VpnServices default_vpn_services() {
   VpnServices s;
-  s.cancel_connect_latency_report = [](const shell::AppHandle& app) {
-    if (auto state = app.try_state<state::BridgeState>()) latency_probe::cancel_connect_latency_report(*state);
+  s.cancel_connect_latency_report = [](state::BridgeState& state) {
+    latency_probe::cancel_connect_latency_report(state);
   };
   s.force_stop_latency_probe = [](state::BridgeState&) {};
-  s.cancel_pause_and_refresh_tray = [](const shell::AppHandle&) {};
   s.tray_text = [](std::string_view, std::string_view) { return std::string("Disconnecting"); };
   s.privileged_start_job = [](state::BridgeState&, const std::filesystem::path&,
                               const std::filesystem::path&) -> core::Status {
@@ -47,30 +35,22 @@ VpnServices default_vpn_services() {
   };
   s.privileged_status_job = [] { return false; };
   s.query_runtime_status_task = []() -> core::Result<bool> { return false; };
-  s.start_tun_watchdog = [](const shell::AppHandle&, const http::Client&) {};
-  s.start_selector_sync = [](const shell::AppHandle& app, const http::Client& client) {
-    (void)rt::spawn([app, client] { control_api::post_start_selector_sync(app, client); }, "vpn-post-start");
+  s.start_tun_watchdog = [](const std::shared_ptr<state::BridgeState>&, const http::Client&) {};
+  s.start_selector_sync = [](const std::shared_ptr<state::BridgeState>& state, const http::Client& client) {
+    // The task holds the state: the synchronisation may outlive the operation that started it.
+    (void)rt::spawn([state, client] { control_api::post_start_selector_sync(state, client); }, "vpn-post-start");
   };
-  s.system_proxy = [](const shell::AppHandle&) { return std::shared_ptr<platform::SystemProxy>(); };
   s.process = vpn_process::system_process_control();
   return s;
 }
 
-void set_vpn_services(VpnServices services) {
-  std::lock_guard lock(services_mutex());
-  installed() = std::move(services);
-}
-
-VpnServices vpn_services() {
-  VpnServices s;
-  {
-    std::lock_guard lock(services_mutex());
-    s = installed();
-  }
+VpnServices vpn_services(const state::BridgeState& state) {
+  const auto provided = state.provided<VpnServices>();
+  if (!provided) return default_vpn_services();
+  VpnServices s = *provided;
   VpnServices d = default_vpn_services();
   keep_default(s.cancel_connect_latency_report, d.cancel_connect_latency_report);
   keep_default(s.force_stop_latency_probe, d.force_stop_latency_probe);
-  keep_default(s.cancel_pause_and_refresh_tray, d.cancel_pause_and_refresh_tray);
   keep_default(s.tray_text, d.tray_text);
   keep_default(s.privileged_start_job, d.privileged_start_job);
   keep_default(s.privileged_stop_job, d.privileged_stop_job);
@@ -78,7 +58,6 @@ VpnServices vpn_services() {
   keep_default(s.query_runtime_status_task, d.query_runtime_status_task);
   keep_default(s.start_tun_watchdog, d.start_tun_watchdog);
   keep_default(s.start_selector_sync, d.start_selector_sync);
-  keep_default(s.system_proxy, d.system_proxy);
   keep_default(s.process.has_exited, d.process.has_exited);
   keep_default(s.process.request_stop, d.process.request_stop);
   keep_default(s.process.force_kill, d.process.force_kill);

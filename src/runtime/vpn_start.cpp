@@ -13,7 +13,6 @@
 #include "core/log.hpp"
 #include "rt/store_task.hpp"
 #include "rt/task.hpp"
-#include "runtime/status.hpp"
 #include "runtime/vpn_services.hpp"
 #include "runtime/vpn_stop.hpp"
 #include "runtime_config/runtime_config.hpp"
@@ -27,21 +26,17 @@
 #include "vpn_process/active_runtime.hpp"
 #include "vpn_process/guard.hpp"
 #include "vpn_process/process.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::runtime {
 namespace {
 
-// The shared state as a counted handle: the application's managed state when `state` is it, else a
-// handle that does not own `state` (its owner outlives the call).
-std::shared_ptr<state::BridgeState> shared_state(const shell::AppHandle& app, state::BridgeState& state) {
-  auto managed = app.try_state<state::BridgeState>();
-  if (managed && managed.get() == &state) return managed;
-  return std::shared_ptr<state::BridgeState>(std::shared_ptr<void>(), &state);
-}
-
 using nlohmann::json;
 namespace fs = std::filesystem;
 using vpn_process::RuntimeKind;
+using vpn_status::emit_vpn_status;
+using vpn_status::reset_traffic_baseline;
+using vpn_status::vpn_status_result;
 
 const std::string kVpnTarget = log::module_target("vpn_process");
 const std::string kMacosTarget = log::module_target("platform::macos");
@@ -72,13 +67,13 @@ core::Result<fs::path> refresh_engine_for_tun(state::BridgeState& state, const h
 }
 
 struct Attempt {
-  const shell::AppHandle& app;
+  const std::shared_ptr<state::BridgeState>& shared;
   state::BridgeState& state;
   RuntimeKind kind;
 
   // Stops what the attempt may have left, then reports the failure's code.
   core::Result<json> fail(core::AppError error) {
-    auto stopped = stop_active_runtime(app);
+    auto stopped = stop_active_runtime(shared);
     if (stopped && *stopped) {
       vpn_process::clear_active_runtime(state);
       (void)(kind == RuntimeKind::PrivilegedTun ? vpn_process::clear_tun_runtime_guard()
@@ -92,14 +87,13 @@ struct Attempt {
                 error.code);
     }
     state.vpnStopping.exchange(false);
-    emit_vpn_status(app, state::VpnState::Error, error.code);
+    emit_vpn_status(state, state::VpnState::Error, error.code);
     return std::unexpected(std::move(error));
   }
 };
 
-core::Status wait_clash_api_after_start(const http::Client& client) {
-  return control_api::wait_clash_api_ready(client, control_api::clash_api_base_url(), kEngineName,
-                                           vpn_services().ready_wait);
+core::Status wait_clash_api_after_start(const http::Client& client, const VpnServices& services) {
+  return control_api::wait_clash_api_ready(client, control_api::clash_api_base_url(), kEngineName, services.ready_wait);
 }
 
 }  // namespace
@@ -142,27 +136,26 @@ core::Status check_process_after_start(state::ChildProcess& child, std::string_v
                          json{{"status", status}});
 }
 
-bool query_privileged_runtime(const shell::AppHandle& app) {
-  if (app.state<state::BridgeState>().runtimeActive.load()) return true;
-  auto job = vpn_services().privileged_status_job;
+bool query_privileged_runtime(state::BridgeState& state) {
+  if (state.runtimeActive.load()) return true;
+  auto job = vpn_services(state).privileged_status_job;
   auto running = rt::run_store_task<bool>([job]() -> core::Result<bool> { return job(); });
   return running && *running;
 }
 
-bool probe_previous_runtime(const shell::AppHandle& app, const http::Client& client) {
-  auto verdict = control_api::probe_runtime_health(client, app, vpn_services().query_runtime_status_task);
+bool probe_previous_runtime(state::BridgeState& state, const http::Client& client) {
+  auto verdict = control_api::probe_runtime_health(client, state, vpn_services(state).query_runtime_status_task);
   return verdict && (verdict->state == state::VpnState::Connecting || verdict->state == state::VpnState::Connected);
 }
 
-core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& client) {
-  auto& state = app.state<state::BridgeState>();
-  const auto services = vpn_services();
-  services.cancel_connect_latency_report(app);
+core::Result<json> start_vpn(const std::shared_ptr<state::BridgeState>& handle, const http::Client& client) {
+  auto& state = *handle;
+  const auto services = vpn_services(state);
+  services.cancel_connect_latency_report(state);
   services.force_stop_latency_probe(state);
   auto selection_guard = state.selectionLock.lock();
   if (!selection_guard) return core::app_error("VPN_START_FAILED", "The start was cancelled");
 
-  auto handle = shared_state(app, state);
   auto cache = selection::store_cache_handle(handle);
   auto login = store::load_login_cache_task(cache);
   if (!login) return std::unexpected(std::move(login.error()));
@@ -176,17 +169,17 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
   const std::string profile_id = user_selection.nodeId.value_or("default");
   const RuntimeKind kind =
       settings->proxyMode == selection::ProxyMode::SystemProxy ? RuntimeKind::LocalSystemProxy : RuntimeKind::PrivilegedTun;
-  Attempt attempt{app, state, kind};
+  Attempt attempt{handle, state, kind};
 
   state.vpnStopping.exchange(false);
-  emit_vpn_status(app, state::VpnState::Connecting, std::nullopt);
+  emit_vpn_status(state, state::VpnState::Connecting, std::nullopt);
 
   const bool had_active_runtime = vpn_process::active_runtime_snapshot(state).has_value();
-  const bool helper_running = query_privileged_runtime(app);
-  const bool alive = probe_previous_runtime(app, client);
+  const bool helper_running = query_privileged_runtime(state);
+  const bool alive = probe_previous_runtime(state, client);
   if (had_active_runtime || helper_running || alive) {
     if (alive) state.runtimeActive.exchange(true);
-    auto stopped = stop_active_runtime(app);
+    auto stopped = stop_active_runtime(handle);
     if (!stopped) return attempt.fail(std::move(stopped.error()));
     if (!*stopped) {
       return attempt.fail(core::make_app_error("VPN_STOP_UNCONFIRMED",
@@ -194,7 +187,7 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
     }
     state.runtimeActive.exchange(false);
     reset_traffic_baseline(state);
-    emit_vpn_status(app, state::VpnState::Connecting, std::nullopt);
+    emit_vpn_status(state, state::VpnState::Connecting, std::nullopt);
   }
 
   // Both downloads share the external client; the templates run on a task of their own.
@@ -238,14 +231,14 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
     auto started = rt::run_store_task<void>(
         [job, handle, engine = *binary, path = config.path]() -> core::Status { return job(*handle, engine, path); });
     if (!started) return attempt.fail(std::move(started.error()));
-    if (auto st = wait_clash_api_after_start(client); !st) return attempt.fail(std::move(st.error()));
+    if (auto st = wait_clash_api_after_start(client, services); !st) return attempt.fail(std::move(st.error()));
     state.runtimeActive.exchange(true);
     state.vpnStopping.exchange(false);
-    emit_vpn_status(app, state::VpnState::Connected, std::nullopt);
+    emit_vpn_status(state, state::VpnState::Connected, std::nullopt);
     log::info(kMacosTarget, "[sing-box] macOS privileged TUN runtime started profile={} binary={} config={}", profile_id,
               binary->string(), config.path.string());
-    services.start_selector_sync(app, client);
-    services.start_tun_watchdog(app, client);
+    services.start_selector_sync(handle, client);
+    services.start_tun_watchdog(handle, client);
     return vpn_status_result(state);
   }
 
@@ -270,14 +263,14 @@ core::Result<json> start_vpn(const shell::AppHandle& app, const http::Client& cl
     }
     if (!alive_now) return attempt.fail(std::move(alive_now.error()));
   }
-  if (auto st = wait_clash_api_after_start(client); !st) return attempt.fail(std::move(st.error()));
+  if (auto st = wait_clash_api_after_start(client, services); !st) return attempt.fail(std::move(st.error()));
   state.runtimeActive.exchange(true);
   state.vpnStopping.exchange(false);
-  emit_vpn_status(app, state::VpnState::Connected, std::nullopt);
+  emit_vpn_status(state, state::VpnState::Connected, std::nullopt);
   log::info(kVpnTarget, "[sing-box] Process started pid={} profile={} binary={} config={}", pid, profile_id,
             binary->string(), config.path.string());
-  vpn_process::spawn_process_exit_watcher(app, pid);
-  services.start_selector_sync(app, client);
+  vpn_process::spawn_process_exit_watcher(handle, pid);
+  services.start_selector_sync(handle, client);
   const auto record = vpn_process::record_active_runtime(state, kind, profile_id, *binary, config.path);
   if (auto st = vpn_process::write_system_proxy_guard(record, static_cast<std::uint32_t>(pid)); !st) {
     log::warn(kVpnTarget, "[vpn] Failed to write system proxy guard: {}", core::debug_string(st.error()));

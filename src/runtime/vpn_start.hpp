@@ -5,21 +5,22 @@
 // system-proxy child. The caller owns the VPN operation (holds vpnOperationLock).
 
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_error.hpp"
 #include "http/client.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::runtime {
 
 // Holds selectionLock for the whole start. Failures before "connecting" change nothing; later
 // ones stop what the attempt left (records cleared only after a confirmed stop) and end in the
-// state error with the failure's code. Returns vpn_status_result.
-core::Result<nlohmann::json> start_vpn(const shell::AppHandle& app, const http::Client& client);
+// state error with the failure's code. Returns vpn_status_result. The watchers and the
+// synchronisation it leaves running hold the state.
+core::Result<nlohmann::json> start_vpn(const std::shared_ptr<state::BridgeState>& state, const http::Client& client);
 
 // TUN_CONFIG_REQUIRED {"configPath"}.
 core::Status check_tun_inbound(const std::filesystem::path& config, bool has_tun);
@@ -30,8 +31,8 @@ core::Status check_system_proxy_inbounds(const std::filesystem::path& config, bo
 core::Status check_process_after_start(state::ChildProcess& child, std::string_view name);
 
 // True at once while runtimeActive is set; else the helper's status (failures: false).
-bool query_privileged_runtime(const shell::AppHandle& app);
+bool query_privileged_runtime(state::BridgeState& state);
 // The health probe says connecting or connected.
-bool probe_previous_runtime(const shell::AppHandle& app, const http::Client& client);
+bool probe_previous_runtime(state::BridgeState& state, const http::Client& client);
 
 }  // namespace taloma::runtime

@@ -7,11 +7,11 @@
 #include "core/log.hpp"
 #include "rt/blocking.hpp"
 #include "rt/task.hpp"
-#include "runtime/status.hpp"
 #include "runtime/vpn_control.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "state/bridge_state.hpp"
 #include "vpn_process/active_runtime.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::runtime {
 
@@ -32,15 +32,16 @@ bool still_watching(state::BridgeState& state, std::uint64_t generation) {
          is_tun_runtime(state);
 }
 
-void watch(const shell::AppHandle& app, state::BridgeState& state, std::uint64_t generation,
-           const http::Client& client, const TunWatchdogOptions& options);
+void watch(const std::shared_ptr<state::BridgeState>& shared, std::uint64_t generation, const http::Client& client,
+           const TunWatchdogOptions& options);
 
 enum class Restart { Ended, Failed };
 
 // Under the operation lock, so it never overlaps a user's start, stop or pause; everything is
 // checked again once the lock is held.
-Restart restart_runtime(const shell::AppHandle& app, state::BridgeState& state, std::uint64_t generation,
+Restart restart_runtime(const std::shared_ptr<state::BridgeState>& shared, std::uint64_t generation,
                         const http::Client& client) {
+  auto& state = *shared;
   auto permit = state.vpnOperationLock.lock();
   if (!permit) return Restart::Ended;
   if (state.watchdogGeneration.load() != generation || state::read_pause_until(state) || state.quitting.load() ||
@@ -48,13 +49,13 @@ Restart restart_runtime(const shell::AppHandle& app, state::BridgeState& state, 
     return Restart::Ended;
   }
   auth::OperationFlagGuard busy(state.vpnOperationInProgress, state.links());
-  const auto control = vpn_control(app);
-  if (auto stopped = control->stop_vpn(app); !stopped) {
+  const auto control = vpn_control(state);
+  if (auto stopped = control->stop_vpn(shared); !stopped) {
     log::warn(target(), "[vpn] TUN watchdog failed to stop stalled runtime: {}", core::debug_string(stopped.error()));
     return Restart::Failed;
   }
-  control->mark_vpn_start_requested(app);
-  if (auto started = control->start_vpn(app, client); !started) {
+  control->mark_vpn_start_requested(state);
+  if (auto started = control->start_vpn(shared, client); !started) {
     log::warn(target(), "[vpn] TUN watchdog failed to restart runtime: {}", core::debug_string(started.error()));
     return Restart::Failed;
   }
@@ -74,28 +75,25 @@ std::optional<platform::NetworkFingerprint> network_fingerprint(
   }
 }
 
-void start_tun_watchdog(const shell::AppHandle& app, const http::Client& client) {
-  // The task holds the state: the handle does not keep it alive, and the loop may outlive the
-  // application that started it.
-  auto state = app.try_state<state::BridgeState>();
+void start_tun_watchdog(const std::shared_ptr<state::BridgeState>& state, const http::Client& client) {
+  // The task holds the state: the loop may outlive the application that started it.
   if (!state) return;
   const std::uint64_t generation = state->watchdogGeneration.fetch_add(1) + 1;
-  const auto managed = app.try_state<TunWatchdogOptions>();
-  TunWatchdogOptions options = managed ? *managed : TunWatchdogOptions{};
-  (void)rt::spawn([app, state, generation, client, options] { watch(app, *state, generation, client, options); },
-                  "tun_watchdog");
+  const auto provided = state->provided<TunWatchdogOptions>();
+  TunWatchdogOptions options = provided ? *provided : TunWatchdogOptions{};
+  (void)rt::spawn([state, generation, client, options] { watch(state, generation, client, options); }, "tun_watchdog");
 }
 
-void tun_watchdog(const shell::AppHandle& app, std::uint64_t generation, const http::Client& client,
-                  const TunWatchdogOptions& options) {
-  const auto state = app.try_state<state::BridgeState>();
-  if (state) watch(app, *state, generation, client, options);
+void tun_watchdog(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation,
+                  const http::Client& client, const TunWatchdogOptions& options) {
+  if (state) watch(state, generation, client, options);
 }
 
 namespace {
 
-void watch(const shell::AppHandle& app, state::BridgeState& state, std::uint64_t generation,
-           const http::Client& client, const TunWatchdogOptions& options) {
+void watch(const std::shared_ptr<state::BridgeState>& shared, std::uint64_t generation, const http::Client& client,
+           const TunWatchdogOptions& options) {
+  auto& state = *shared;
   auto baseline = network_fingerprint(options.fingerprint);
   bool fast = false;
   std::uint32_t failed = 0;
@@ -143,12 +141,12 @@ void watch(const shell::AppHandle& app, state::BridgeState& state, std::uint64_t
       log::error(target(),
                  "[vpn] TUN watchdog giving up after {} consecutive recovery attempts without a successful probe",
                  attempt - 1);
-      emit_vpn_status(app, state::VpnState::Error, kWatchdogExhaustedDetail);
+      vpn_status::emit_vpn_status(state, state::VpnState::Error, kWatchdogExhaustedDetail);
       return;
     }
     log::warn(target(), "[vpn] TUN watchdog confirmed {} consecutive failed probes, restarting runtime (attempt {})",
               failed, attempt);
-    if (restart_runtime(app, state, generation, client) == Restart::Ended) return;
+    if (restart_runtime(shared, generation, client) == Restart::Ended) return;
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "http/client.hpp"
 #include "platform/network_fingerprint.hpp"
-#include "shell/app.hpp"
+#include "state/bridge_state.hpp"
 
 namespace taloma::runtime {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view kWatchdogExhaustedDetail = "TUN_WATCHDOG_RECOV
 inline constexpr std::uint32_t kWatchdogConfirmProbes = 2;
 inline constexpr std::uint32_t kWatchdogMaxRecoveries = 3;
 
-// Handed in as managed state; without it the defaults hold and no fingerprint is ever taken.
+// Provided with the shared state; without it the defaults hold and no fingerprint is ever taken.
 struct TunWatchdogOptions {
   std::shared_ptr<platform::NetworkFingerprintSource> fingerprint;
   std::uint64_t normal_interval_ms = 5000;
@@ -29,15 +29,15 @@ struct TunWatchdogOptions {
   std::uint64_t probe_timeout_ms = 2000;
 };
 
-// Raises watchdogGeneration and spawns tun_watchdog for the new value; returns at once. The task
-// holds the application's state, so it may outlive the application.
-void start_tun_watchdog(const shell::AppHandle& app, const http::Client& client);
+// Raises watchdogGeneration and spawns tun_watchdog for the new value with the provided options;
+// returns at once. The task holds the state, so it may outlive the application.
+void start_tun_watchdog(const std::shared_ptr<state::BridgeState>& state, const http::Client& client);
 
 // The loop; ends when its generation is out of date, the runtime is gone or stopping, after a
 // successful restart, or when it gives up ("error" with kWatchdogExhaustedDetail, engine kept).
-// Holds the application's state while it runs.
-void tun_watchdog(const shell::AppHandle& app, std::uint64_t generation, const http::Client& client,
-                  const TunWatchdogOptions& options);
+// Holds the state while it runs.
+void tun_watchdog(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation,
+                  const http::Client& client, const TunWatchdogOptions& options);
 
 // The source's fingerprint taken on the blocking pool; none without a source or when the job throws.
 std::optional<platform::NetworkFingerprint> network_fingerprint(

@@ -9,6 +9,8 @@ class UnlinkedAppLinks : public AppLinks {
   core::Status schedule_tray_refresh() override { return {}; }
   core::Status stop_vpn(BridgeState&) override { return {}; }
   void cancel_pause_and_refresh_tray(BridgeState&) override {}
+  void stop_traffic_title_task(BridgeState&) override {}
+  void schedule_traffic_title_update() override {}
 };
 
 }  // namespace

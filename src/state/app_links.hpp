@@ -1,8 +1,8 @@
 #pragma once
 
 // What domain code asks of the layers above it from inside an operation: the page's events, the
-// tray, the VPN stop, the pause. The application implements it once and hands it to the shared state when that is
-// built; it is never replaced. Tests hand in their own that counts.
+// tray and its traffic title, the VPN stop, the pause. The application implements it once and hands it to the shared
+// state when that is built; it is never replaced. Tests hand in their own that counts.
 
 #include <memory>
 #include <string_view>
@@ -27,6 +27,10 @@ class AppLinks {
   virtual core::Status stop_vpn(BridgeState& state) = 0;
   // Ends a VPN pause and refreshes the tray; never fails.
   virtual void cancel_pause_and_refresh_tray(BridgeState& state) = 0;
+  // Ends the tray's periodic traffic title task; never fails.
+  virtual void stop_traffic_title_task(BridgeState& state) = 0;
+  // Queues one traffic title update on the main thread; logs its own failure.
+  virtual void schedule_traffic_title_update() = 0;
 };
 
 // For a shared state built without the application (tools, tests that need no neighbour): every

@@ -105,7 +105,7 @@ void apply_tray_selection(const shell::AppHandle& app, const json& patch, std::s
       log::warn(kTrayTarget, "[tray] Failed to update selection: {}", core::debug_string(applied.error()));
     } else if (applied->second) {
       selection::emit_selection_change(*state, applied->first);
-      control_api::sync_runtime_selectors(app, state->shared_client, tag);
+      control_api::sync_runtime_selectors(state, state->shared_client, tag);
     }
   }
   (void)schedule_tray_refresh(app);

@@ -9,9 +9,8 @@
 #include "core/log.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
-#include "runtime/status.hpp"
 #include "runtime/vpn_control.hpp"
-#include "selection/selection.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::vpn_pause {
 
@@ -32,8 +31,9 @@ bool is_supported(std::uint64_t minutes) {
 }
 
 // Steps 2 to 7 of a pause: the error to log, if any.
-core::Status pause_under_lock(const shell::AppHandle& app, state::BridgeState& state, std::uint64_t minutes,
+core::Status pause_under_lock(const std::shared_ptr<state::BridgeState>& shared, std::uint64_t minutes,
                               const PauseTiming& timing) {
+  auto& state = *shared;
   auto permit = state.vpnOperationLock.try_lock();
   if (!permit) return core::app_error("VPN_OPERATION_IN_PROGRESS", "A VPN runtime operation is already in progress");
   auth::OperationFlagGuard busy(state.vpnOperationInProgress, state.links());
@@ -47,14 +47,14 @@ core::Status pause_under_lock(const shell::AppHandle& app, state::BridgeState& s
       if (record.guard->pauseUntilMs)
         record.guard->pauseUntilMs = saturating_add(*record.guard->pauseUntilMs, length_ms);
     }
-    emit_pause_status(app);
+    emit_pause_status(state);
     return {};
   }
   if (state::read_runtime_status(state).state != state::VpnState::Connected) return {};
 
   (void)state.links().schedule_tray_refresh();
-  const auto control = runtime::vpn_control(app);
-  if (auto stopped = control->stop_vpn(app); !stopped) return stopped;
+  const auto control = runtime::vpn_control(state);
+  if (auto stopped = control->stop_vpn(shared); !stopped) return stopped;
   // A TUN watchdog of the stopped runtime ends at its next tick.
   state.watchdogGeneration.fetch_add(1);
   {
@@ -65,9 +65,9 @@ core::Status pause_under_lock(const shell::AppHandle& app, state::BridgeState& s
     const std::uint64_t generation = ++record.guard->generation;
     // An earlier timer is released, not aborted: its generation is out of date, so it ends by itself.
     record.guard->resume_timer =
-        rt::spawn([app, generation, timing] { resume_paused_vpn(app, generation, timing); }, "resume_paused_vpn");
+        rt::spawn([shared, generation, timing] { resume_paused_vpn(shared, generation, timing); }, "resume_paused_vpn");
   }
-  emit_pause_status(app);
+  emit_pause_status(state);
   return {};
 }
 
@@ -75,13 +75,12 @@ enum class Wake { End, Retry, Resume };
 
 }  // namespace
 
-void pause_vpn(const shell::AppHandle& app, std::uint64_t minutes, const PauseTiming& timing) {
+void pause_vpn(const std::shared_ptr<state::BridgeState>& state, std::uint64_t minutes, const PauseTiming& timing) {
   core::Status outcome;
-  const auto state = app.try_state<state::BridgeState>();
   if (!is_supported(minutes)) {
     outcome = core::app_error("VALIDATION_ERROR", "Unsupported pause duration");
   } else if (state) {
-    outcome = pause_under_lock(app, *state, minutes, timing);
+    outcome = pause_under_lock(state, minutes, timing);
   }
   if (!outcome) {
     log::warn(log::module_target("tray"), "[tray] Failed to pause VPN: {}", core::debug_string(outcome.error()));
@@ -89,10 +88,10 @@ void pause_vpn(const shell::AppHandle& app, std::uint64_t minutes, const PauseTi
   if (state) (void)state->links().schedule_tray_refresh();
 }
 
-void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, const PauseTiming& timing) {
-  // Held for the whole wait: the handle is weak, and the state must outlive the application's teardown
+void resume_paused_vpn(const std::shared_ptr<state::BridgeState>& held, std::uint64_t generation,
+                       const PauseTiming& timing) {
+  // The timer task holds the state for the whole wait: it must outlive the application's teardown
   // while this timer still sleeps on it.
-  const auto held = app.try_state<state::BridgeState>();
   if (!held) return;
   auto& state = *held;
   for (;;) {
@@ -129,10 +128,10 @@ void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, co
 
     auth::OperationFlagGuard busy(state.vpnOperationInProgress, state.links());
     (void)state.links().schedule_tray_refresh();
-    const auto control = runtime::vpn_control(app);
-    control->mark_vpn_start_requested(app);
-    if (auto started = control->start_vpn(app, state.shared_client); !started) {
-      runtime::emit_vpn_status(app, state::VpnState::Error, started.error().code);
+    const auto control = runtime::vpn_control(state);
+    control->mark_vpn_start_requested(state);
+    if (auto started = control->start_vpn(held, state.shared_client); !started) {
+      vpn_status::emit_vpn_status(state, state::VpnState::Error, started.error().code);
       log::warn(log::module_target("vpn_pause"), "[vpn] Failed to resume paused VPN: {}",
                 core::debug_string(started.error()));
     }
@@ -143,10 +142,8 @@ void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, co
   }
 }
 
-void emit_pause_status(const shell::AppHandle& app) {
-  auto state = app.try_state<state::BridgeState>();
-  if (!state) return;
-  (void)app.emit("vpn:onStatus", runtime::vpn_status_payload(*state));
+void emit_pause_status(state::BridgeState& state) {
+  (void)state.links().emit("vpn:onStatus", vpn_status::vpn_status_payload(state));
 }
 
 void reset_pause_state(state::VpnPauseRecord& record) {

@@ -5,9 +5,9 @@
 // start, stop or toggle, and the exit, end it early.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
 namespace taloma::vpn_pause {
@@ -31,15 +31,18 @@ struct PauseTiming {
 
 // Task body. Errors (unsupported length, busy lock, failed stop) are logged under the tray's
 // target; the tray is refreshed in every case. Only a connected VPN is paused; an active pause is
-// extended without a second stop.
-void pause_vpn(const shell::AppHandle& app, std::uint64_t minutes, const PauseTiming& timing = {});
+// extended without a second stop. The timer it leaves holds the state; without a state only the
+// length is checked.
+void pause_vpn(const std::shared_ptr<state::BridgeState>& state, std::uint64_t minutes, const PauseTiming& timing = {});
 
 // The resume timer: sleeps to the pause's end, follows an extension, ends when its generation is
-// out of date or the application is quitting, then resets the pause and starts the VPN.
-void resume_paused_vpn(const shell::AppHandle& app, std::uint64_t generation, const PauseTiming& timing = {});
+// out of date or the application is quitting, then resets the pause and starts the VPN. The caller
+// holds the state for the whole wait.
+void resume_paused_vpn(const std::shared_ptr<state::BridgeState>& state, std::uint64_t generation,
+                       const PauseTiming& timing = {});
 
 // "vpn:onStatus" with vpn_status_payload to every listener; neither compares nor refreshes the tray.
-void emit_pause_status(const shell::AppHandle& app);
+void emit_pause_status(state::BridgeState& state);
 
 // With the record's lock held: clears both times, raises the generation and aborts the stored
 // resume task.

@@ -17,11 +17,12 @@
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "os_proxy/os_proxy.hpp"
+#include "platform/system_proxy.hpp"
 #include "rt/clock.hpp"
 #include "rt/task.hpp"
-#include "runtime/status.hpp"
 #include "singbox/download.hpp"
 #include "vpn_process/guard.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::vpn_process {
 
@@ -184,7 +185,7 @@ void finish_process_exit(state::BridgeState& state, const std::optional<ActiveRu
 
 namespace {
 
-void watch_exit(const shell::AppHandle& app, state::BridgeState& state, pid_t pid, std::uint64_t poll_ms) {
+void watch_exit(state::BridgeState& state, pid_t pid, std::uint64_t poll_ms) {
   int status = 0;
   for (;;) {
     if (!rt::sleep_ms(poll_ms)) return;
@@ -224,40 +225,38 @@ void watch_exit(const shell::AppHandle& app, state::BridgeState& state, pid_t pi
 
   const auto ended = active_runtime_snapshot(state);
   state.runtimeActive.exchange(false);
-  runtime::reset_traffic_baseline(state);
+  vpn_status::reset_traffic_baseline(state);
   // The tracked child is the system-proxy engine; one that did not end cleanly (killed, crashed)
   // left the desktop's proxy pointing at its closed port. Done before the guard goes, so that a
   // crash in between still leaves the start-up recovery to do it.
   if ((!ended || ended->kind == RuntimeKind::LocalSystemProxy) && os_proxy::engine_exit_left_system_proxy(status)) {
-    os_proxy::reset_system_proxy_after_engine_loss(app.try_state<platform::SystemProxy>().get(),
-                                                   state.vpnStopping.load() ? "ended during a stop" : "exited by itself");
+    os_proxy::reset_system_proxy_after_engine_loss(
+        state.provided<platform::SystemProxy>().get(),
+        state.vpnStopping.load() ? "ended during a stop" : "exited by itself");
   }
   if (state.vpnStopping.exchange(false)) {
     finish_process_exit(state, ended, "stop");
-    runtime::emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);
+    vpn_status::emit_vpn_status(state, state::VpnState::Disconnected, std::nullopt);
     return;
   }
   if (status == 0) {
-    runtime::emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);
+    vpn_status::emit_vpn_status(state, state::VpnState::Disconnected, std::nullopt);
   } else {
-    runtime::emit_vpn_status(app, state::VpnState::Error, exit_detail(status));
+    vpn_status::emit_vpn_status(state, state::VpnState::Error, exit_detail(status));
   }
   finish_process_exit(state, ended, "process exit");
 }
 
 }  // namespace
 
-void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms) {
-  const auto state = app.try_state<state::BridgeState>();
-  if (state) watch_exit(app, *state, pid, poll_ms);
+void watch_process_exit(const std::shared_ptr<state::BridgeState>& state, pid_t pid, std::uint64_t poll_ms) {
+  if (state) watch_exit(*state, pid, poll_ms);
 }
 
-void spawn_process_exit_watcher(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms) {
-  // The task holds the state: the handle does not keep it alive, and the watch may outlive the
-  // application that started it.
-  auto state = app.try_state<state::BridgeState>();
+void spawn_process_exit_watcher(const std::shared_ptr<state::BridgeState>& state, pid_t pid, std::uint64_t poll_ms) {
+  // The task holds the state: the watch may outlive the application that started it.
   if (!state) return;
-  (void)rt::spawn([app, state, pid, poll_ms] { watch_exit(app, *state, pid, poll_ms); }, "vpn-exit-watcher");
+  (void)rt::spawn([state, pid, poll_ms] { watch_exit(*state, pid, poll_ms); }, "vpn-exit-watcher");
 }
 
 }  // namespace taloma::vpn_process

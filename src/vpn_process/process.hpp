@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app_error.hpp"
 #include "core/unique_fd.hpp"
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 #include "vpn_process/active_runtime.hpp"
 
@@ -96,12 +96,14 @@ void finish_process_exit(state::BridgeState& state, const std::optional<ActiveRu
 
 // Polls every `poll_ms` until the tracked child with `pid` exits, then takes it out of the slot
 // and reports the exit (see the .cpp). A system-proxy engine that ended other than by exit status
-// 0 could not restore the desktop's proxy: it is switched off through the application's
+// 0 could not restore the desktop's proxy: it is switched off through the provided
 // platform::SystemProxy (a failure is a warning). Ends without a change when the slot holds
 // another pid or none. Runs on the calling task.
-void watch_process_exit(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms = kExitPollMs);
+void watch_process_exit(const std::shared_ptr<state::BridgeState>& state, pid_t pid,
+                        std::uint64_t poll_ms = kExitPollMs);
 // watch_process_exit as a detached task on the runtime; its handle is dropped. The task holds
-// the application's state, so it may outlive the application.
-void spawn_process_exit_watcher(const shell::AppHandle& app, pid_t pid, std::uint64_t poll_ms = kExitPollMs);
+// the state, so it may outlive the application.
+void spawn_process_exit_watcher(const std::shared_ptr<state::BridgeState>& state, pid_t pid,
+                                std::uint64_t poll_ms = kExitPollMs);
 
 }  // namespace taloma::vpn_process

@@ -18,6 +18,7 @@
 #include "store/documents.hpp"
 #include "store/kv_store.hpp"
 #include "support/child_process.hpp"
+#include "support/fake_app_links.hpp"
 #include "support/fake_sing_box.hpp"
 #include "support/gnome_keyfile.hpp"
 #include "support/system_proxy_engine.hpp"
@@ -36,21 +37,19 @@ constexpr const char* kRecoveredTrue =
     "[vpn] Recovered from an unclean shutdown on startup (orphan process found and killed: true)";
 
 // A headless application in a temporary HOME whose desktop proxy is a GNOME keyfile, with
-// GNOME's facility as the application's system proxy, listening to "vpn:onStatus".
+// GNOME's facility as the application's system proxy, over a state whose links record the page's
+// events.
 class SetupSteps : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.emplace();
     keyfile_.emplace(home_->root() / "config");
-    auto created = state::BridgeState::create();
+    auto created = state::BridgeState::create(links_);
     ASSERT_TRUE(created);
     state_ = *created;
     shell::Builder builder;
     builder.manage(state_).manage(std::static_pointer_cast<platform::SystemProxy>(facility_));
     ASSERT_TRUE(harness_.start(std::move(builder)));
-    for (const char* event : {"vpn:onStatus", "marker"}) {
-      ASSERT_TRUE(harness_.backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));
-    }
   }
   void TearDown() override {
     engines_.clear();
@@ -73,25 +72,8 @@ class SetupSteps : public ::testing::Test {
         .dump();
   }
 
-  // The "vpn:onStatus" payloads delivered so far: a marker emitted now arrives after them.
-  std::vector<json> status_events() {
-    const int marker = ++markers_;
-    EXPECT_TRUE(app().emit("marker", marker));
-    const auto delivered = [&] {
-      const auto window = harness_.backend->window_state("main");
-      for (const auto& d : window->deliveries) {
-        if (d.event == "marker" && d.payload_json == std::to_string(marker)) return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(shell::testing::eventually(delivered));
-    std::vector<json> out;
-    const auto window = harness_.backend->window_state("main");
-    for (const auto& d : window->deliveries) {
-      if (d.event == "vpn:onStatus") out.push_back(json::parse(d.payload_json));
-    }
-    return out;
-  }
+  // The "vpn:onStatus" payloads sent so far.
+  std::vector<json> status_events() { return links_->payloads_of("vpn:onStatus"); }
 
   test::SystemProxyEngine& engine(const std::string& name) {
     engines_.push_back(std::make_unique<test::SystemProxyEngine>(home_->root() / "engines", name));
@@ -103,10 +85,10 @@ class SetupSteps : public ::testing::Test {
  private:
   std::optional<shell::testing::TempHome> home_;
   std::optional<GnomeKeyfile> keyfile_;
+  std::shared_ptr<test::FakeAppLinks> links_ = std::make_shared<test::FakeAppLinks>();
   std::shared_ptr<state::BridgeState> state_;
   shell::testing::Harness harness_;
   std::vector<std::unique_ptr<test::SystemProxyEngine>> engines_;
-  int markers_ = 0;
 };
 
 // ---- the Control API secret history ----

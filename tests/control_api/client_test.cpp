@@ -261,7 +261,7 @@ TEST_F(ControlApiClient, HealthVerdictFollowsTheHelperAndTheControlInterface) {
           vpn_process::ActiveRuntime{"p", "b", "c", 1234, vpn_process::RuntimeKind::PrivilegedTun});
     }
     const auto helper = c.helper;
-    EXPECT_EQ(probe_runtime_health(client(), app(), [helper] { return helper; }), c.verdict);
+    EXPECT_EQ(probe_runtime_health(client(), *state, [helper] { return helper; }), c.verdict);
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/status.hpp"
+#include "vpn_status/status.hpp"
 #include "runtime/vpn_app_fixture.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
@@ -52,7 +52,7 @@ TEST_F(SelectorSync, SwitchesTheFourSelectorsInOrder) {
   ASSERT_TRUE(selection::save_user_selection(state->storeCache, {selection::ModeKey::Global, " jp 1 ", 1}));
   run_engine(engine_config("engine"));
   state->runtimeActive = true;
-  ASSERT_TRUE(sync_selectors(app(), client(), "vpn:start"));
+  ASSERT_TRUE(sync_selectors(state, client(), "vpn:start"));
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"/proxies/selectorMain", "jp 1"},
       {"/proxies/selectorOther", "jp 1"},
@@ -67,7 +67,7 @@ TEST_F(SelectorSync, ARefusedSecondPutStopsThere) {
   save_packages();
   run_engine(engine_config("engine", {{"put_status", {{"selectorOther", 404}}}}));
   state->runtimeActive = true;
-  auto synced = sync_selectors(app(), client(), "vpn:start");
+  auto synced = sync_selectors(state, client(), "vpn:start");
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().code, "SINGBOX_SELECTOR_RESPONSE_ERROR");
   EXPECT_EQ(synced.error().message, "sing-box selector update failed");
@@ -85,7 +85,7 @@ TEST_F(SelectorSync, ARefusedSecondPutStopsThere) {
 TEST_F(SelectorSync, AnUnreachableEngineGivesTheRequestErrorWithTheSelectorNamed) {
   save_packages();
   state->runtimeActive = true;
-  auto synced = sync_selectors(app(), client(), "vpn:start");
+  auto synced = sync_selectors(state, client(), "vpn:start");
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().code, "SINGBOX_CONTROL_UNREACHABLE");
   EXPECT_EQ(synced.error().message, "Cannot reach sing-box control API");
@@ -99,9 +99,9 @@ TEST_F(SelectorSync, AnUnreachableEngineGivesTheRequestErrorWithTheSelectorNamed
 TEST_F(SelectorSync, AfterAStartEveryRefusalGivesTenAttemptsOneWarningAndTheStatusDetail) {
   save_packages();
   run_engine(engine_config("engine", {{"put_status", {{"selectorMain", 500}}}}));
-  runtime::emit_vpn_status(app(), VpnState::Connected, std::nullopt);
+  vpn_status::emit_vpn_status(*state, VpnState::Connected, std::nullopt);
   const auto connected_at = state::read_runtime_status(*state).connectedAtMs;
-  post_start_selector_sync(app(), client(), quick_retry());
+  post_start_selector_sync(state, client(), quick_retry());
   EXPECT_EQ(puts().size(), 10u);
   EXPECT_EQ(warnings_containing("[sing-box] Failed to sync selectors after process start: Some(AppError {"), 1u);
   const auto status = state::read_runtime_status(*state);
@@ -115,8 +115,8 @@ TEST_F(SelectorSync, AfterAStartEveryRefusalGivesTenAttemptsOneWarningAndTheStat
 
 TEST_F(SelectorSync, WithoutALoginCacheTheStartSkipsOnceAndChangesNoStatus) {
   run_engine(engine_config("engine"));
-  runtime::emit_vpn_status(app(), VpnState::Connected, std::nullopt);
-  post_start_selector_sync(app(), client(), quick_retry());
+  vpn_status::emit_vpn_status(*state, VpnState::Connected, std::nullopt);
+  post_start_selector_sync(state, client(), quick_retry());
   EXPECT_EQ(warnings_containing("[sing-box] Skip selector switch after vpn:start: no login cache"), 1u);
   EXPECT_TRUE(puts().empty());
   EXPECT_EQ(state::read_runtime_status(*state).detail, std::nullopt);
@@ -126,15 +126,15 @@ TEST_F(SelectorSync, WithoutALoginCacheTheStartSkipsOnceAndChangesNoStatus) {
 TEST_F(SelectorSync, NothingIsSentOrLoggedWhileNoEngineRuns) {
   save_packages();
   run_engine(engine_config("engine"));
-  sync_runtime_selectors(app(), client(), "settings:set");
+  sync_runtime_selectors(state, client(), "settings:set");
   EXPECT_TRUE(puts().empty());
   EXPECT_TRUE(logs.records().empty());
 }
 
 TEST_F(SelectorSync, AControlInterfaceThatNeverAnswersEndsTheStartTaskWithoutAStatus) {
   save_packages();
-  runtime::emit_vpn_status(app(), VpnState::Connected, std::nullopt);
-  post_start_selector_sync(app(), client(), SelectorRetry{10, 5, ReadyWait{3, 5, 500}});
+  vpn_status::emit_vpn_status(*state, VpnState::Connected, std::nullopt);
+  post_start_selector_sync(state, client(), SelectorRetry{10, 5, ReadyWait{3, 5, 500}});
   EXPECT_EQ(warnings_containing("[sing-box] Control API did not become ready after process start: AppError {"), 1u);
   EXPECT_EQ(state::read_runtime_status(*state).detail, std::nullopt);
 }
@@ -142,7 +142,7 @@ TEST_F(SelectorSync, AControlInterfaceThatNeverAnswersEndsTheStartTaskWithoutASt
 TEST_F(SelectorSync, SelectionSetThroughThePageSwitchesTheRunningEngine) {
   save_packages();
   run_engine(engine_config("engine"));
-  runtime::emit_vpn_status(app(), VpnState::Connected, std::nullopt);
+  vpn_status::emit_vpn_status(*state, VpnState::Connected, std::nullopt);
   const json reply = call("selection:set", {{"modeKey", "mode.global"}, {"nodeId", "jp 1"}, {"productSid", 1}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const json selectors = engine_state("engine")["selectors"];

@@ -17,9 +17,11 @@ using nlohmann::json;
 // place as the connected runtime.
 class NodeLatencyChannel : public test::ProbeAppTest {
  protected:
-  void TearDown() override {
-    runtime::set_vpn_services({});
-    test::ProbeAppTest::TearDown();
+  // The privileged helper reports its engine running once connect_engine() put one in place.
+  void provide_extra(state::Provisions& provisions) override {
+    auto services = std::make_shared<runtime::VpnServices>();
+    services->query_runtime_status_task = [this]() -> core::Result<bool> { return engine_connected_.load(); };
+    provisions.provide(std::move(services));
   }
   static std::vector<std::string> twelve_ids() {
     std::vector<std::string> ids;
@@ -29,9 +31,7 @@ class NodeLatencyChannel : public test::ProbeAppTest {
   // A runtime engine with the twelve nodes, each answering after 150 ms, recorded in the log. It
   // runs as the privileged helper's engine would: the status the channel reads first finds it.
   void connect_engine() {
-    runtime::VpnServices services;
-    services.query_runtime_status_task = []() -> core::Result<bool> { return true; };
-    runtime::set_vpn_services(std::move(services));
+    engine_connected_ = true;
     json config = engine_config("runtime");
     json delays = json::object();
     for (const auto& id : twelve_ids()) {
@@ -54,6 +54,9 @@ class NodeLatencyChannel : public test::ProbeAppTest {
     }
     return out;
   }
+
+ private:
+  std::atomic<bool> engine_connected_{false};
 };
 
 TEST_F(NodeLatencyChannel, NoCachedLoginIsReauthEvenWithoutIds) {

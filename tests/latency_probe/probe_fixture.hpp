@@ -50,8 +50,8 @@ class ProbeAppTest : public VpnAppTest {
   }
 
   // The probe on a free port with shortened waits, unless a suite keeps the default controller.
-  void provide(state::Provisions& provisions) override {
-    VpnAppTest::provide(provisions);
+  void provide_extra(state::Provisions& provisions) override {
+    VpnAppTest::provide_extra(provisions);
     probe_controller = on_default_controller ? latency_probe::LatencySettings{}.controller
                                              : "127.0.0.1:" + std::to_string(unused_port());
     settings.controller = probe_controller;

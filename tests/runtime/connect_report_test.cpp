@@ -34,7 +34,7 @@ class ConnectLatencyReport : public VpnRuntimeTest {
     trust_test_ca();
     // Virtual time runs only while a start or a stop wants it, so the engine gets real time to listen.
     services.ready_wait.attempts = 1000;
-    runtime::set_vpn_services(services);
+    install_services();
     prepare({{"delay", {{"plain", 42}, {"de-1", 57}}}});
     save_nodes(true);
     auto settings = selection::default_user_settings();
@@ -59,8 +59,8 @@ class ConnectLatencyReport : public VpnRuntimeTest {
 
   // The production delay; the measurement is the real one unless a test sets `measure` before its
   // first start.
-  void provide(state::Provisions& provisions) override {
-    VpnRuntimeTest::provide(provisions);
+  void provide_extra(state::Provisions& provisions) override {
+    VpnRuntimeTest::provide_extra(provisions);
     provisions.provide(std::make_shared<latency_probe::ConnectReportSettings>(latency_probe::ConnectReportSettings{
         .delay_ms = CONNECT_REPORT_DELAY_MS,
         .measure = [this](const state::BridgeState& s, const std::vector<std::string>& ids, const std::string& url) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// A headless application over a fresh shared state in a temporary HOME, listening to
-// "vpn:onStatus" in its main window, with a counting tray (refreshes and traffic-title calls),
-// and helpers to run fake-sing-box as the engine on a free loopback control port.
+// A headless application over a fresh shared state in a temporary HOME, whose links record the
+// page's events and count the tray's refreshes and traffic-title calls, and helpers to run
+// fake-sing-box as the engine on a free loopback control port.
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +19,11 @@
 
 #include "commands/ipc_invoke.hpp"
 #include "core/log.hpp"
-#include "runtime/status.hpp"
 #include "selection/selection.hpp"
 #include "shell/harness.hpp"
 #include "singbox/control_api_secret.hpp"
 #include "state/bridge_state.hpp"
+#include "state/provisions.hpp"
 #include "store/documents.hpp"
 #include "support/child_process.hpp"
 #include "support/fake_app_links.hpp"
@@ -31,15 +31,14 @@
 #include "support/fake_system_proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::test {
 
 using nlohmann::json;
 
-class CountingTray : public runtime::StatusTray {
- public:
-  void stop_traffic_title_task(state::BridgeState&) override { ++title_stops; }
-  void schedule_traffic_title_update(const shell::AppHandle&) override { ++title_updates; }
+// The traffic title's calls as the state's links pass them on.
+struct CountingTray {
   std::atomic<int> title_stops{0};
   std::atomic<int> title_updates{0};
 };
@@ -55,11 +54,25 @@ class VpnAppTest : public ::testing::Test {
       ++tray_refreshes;
       return {};
     };
+    links->on_stop_traffic_title_task = [this](state::BridgeState&) { ++tray->title_stops; };
+    links->on_schedule_traffic_title_update = [this] { ++tray->title_updates; };
+    build_state();
+  }
+
+  // A fresh state with this suite's provisions; before start_app, once what they are made of changed.
+  void build_state() {
+    ASSERT_FALSE(harness_) << "the application already holds the state";
     state::Provisions provisions;
-    provide(provisions);
+    provisions.provide(system_proxy_facility());
+    provide_extra(provisions);
     auto created = state::BridgeState::create(links, std::move(provisions));
     ASSERT_TRUE(created);
     state = *created;
+  }
+  // More provisions for a suite's own services.
+  virtual void provide_extra(state::Provisions&) {}
+  std::shared_ptr<platform::SystemProxy> system_proxy_facility() const {
+    return facility ? facility : std::shared_ptr<platform::SystemProxy>(system_proxy);
   }
   void TearDown() override {
     harness_.reset();
@@ -69,43 +82,20 @@ class VpnAppTest : public ::testing::Test {
   void start_app() {
     harness_.emplace();
     shell::Builder builder;
-    builder.manage(state)
-        .manage(std::shared_ptr<runtime::StatusTray>(tray))
-        .manage(facility ? facility : std::shared_ptr<platform::SystemProxy>(system_proxy))
-        .invoke_handler(commands::invoke_handler);
+    builder.manage(state).manage(system_proxy_facility()).invoke_handler(commands::invoke_handler);
     manage_extra(builder);
     ASSERT_TRUE(harness_->start(std::move(builder)));
-    for (const char* event : {"vpn:onStatus", "marker"}) {
-      ASSERT_TRUE(harness_->backend->invoke("main", "plugin:event|listen", {{"event", event}, {"handler", 1}}));
-    }
+    ASSERT_TRUE(harness_->backend->invoke("main", "plugin:event|listen", {{"event", "vpn:onStatus"}, {"handler", 1}}));
   }
   shell::AppHandle app() const { return harness_->handle(); }
+  bool started() const { return harness_.has_value(); }
   // Ends the application as its exit does; tasks it started may go on running.
   void stop_app() { harness_.reset(); }
   // More managed state for a suite's own services.
   virtual void manage_extra(shell::Builder&) {}
-  // What a suite hands to the shared state that SetUp builds (its settings, shortened timings).
-  virtual void provide(state::Provisions&) {}
 
-  // The "vpn:onStatus" payloads delivered so far: a marker emitted now arrives after them.
-  std::vector<json> status_events() {
-    const int marker = ++markers_;
-    EXPECT_TRUE(app().emit("marker", marker));
-    auto delivered = [&] {
-      const auto window = harness_->backend->window_state("main");
-      for (const auto& d : window->deliveries) {
-        if (d.event == "marker" && d.payload_json == std::to_string(marker)) return true;
-      }
-      return false;
-    };
-    EXPECT_TRUE(shell::testing::eventually(delivered));
-    std::vector<json> out;
-    const auto window = harness_->backend->window_state("main");
-    for (const auto& d : window->deliveries) {
-      if (d.event == "vpn:onStatus") out.push_back(json::parse(d.payload_json));
-    }
-    return out;
-  }
+  // The "vpn:onStatus" payloads sent so far.
+  std::vector<json> status_events() { return links->payloads_of("vpn:onStatus"); }
 
   // The page's reply envelope of one channel call.
   json call(const std::string& channel, const json& payload) {
@@ -190,7 +180,7 @@ class VpnAppTest : public ::testing::Test {
   std::shared_ptr<state::BridgeState> state;
   std::shared_ptr<CountingTray> tray = std::make_shared<CountingTray>();
   std::shared_ptr<FakeSystemProxy> system_proxy = std::make_shared<FakeSystemProxy>();
-  // The application's system proxy when set before start_app; otherwise `system_proxy`.
+  // The application's system proxy when set before build_state; otherwise `system_proxy`.
   std::shared_ptr<platform::SystemProxy> facility;
   std::shared_ptr<FakeAppLinks> links = std::make_shared<FakeAppLinks>();
   std::atomic<int> tray_refreshes{0};
@@ -199,7 +189,6 @@ class VpnAppTest : public ::testing::Test {
   std::optional<shell::testing::TempHome> home_;
   std::optional<shell::testing::Harness> harness_;
   std::vector<std::unique_ptr<ChildProcess>> engines_;
-  int markers_ = 0;
 };
 
 }  // namespace taloma::test

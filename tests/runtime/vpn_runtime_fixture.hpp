@@ -2,8 +2,8 @@
 
 // The VPN application fixture with what a start needs in its temporary HOME: a login cache with
 // one node, the settings, fake-sing-box installed as the engine, the four region templates (with
-// a mixed inbound on a free loopback port and the stand-in's knobs), and VPN services whose
-// privileged helper, pause and stop timings are counted or shortened.
+// a mixed inbound on a free loopback port and the stand-in's knobs), and VPN services provided
+// with the state whose privileged helper, pause and stop timings are counted or shortened.
 
 #include <signal.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control_api/selectors.hpp"
+#include "latency_probe/connect_report.hpp"
 #include "rt/task.hpp"
 #include "runtime/vpn_services.hpp"
 #include "selection/settings.hpp"
@@ -28,8 +29,9 @@ namespace taloma::test {
 class VpnRuntimeTest : public VpnAppTest {
  protected:
   void SetUp() override {
+    links->on_cancel_pause_and_refresh_tray = [this](state::BridgeState&) { ++pause_cancels; };
+    shorten_services();
     VpnAppTest::SetUp();
-    install_services();
   }
   void TearDown() override {
     // Nothing the test started may outlive it: a selector synchronisation left waiting for an
@@ -39,21 +41,51 @@ class VpnRuntimeTest : public VpnAppTest {
       task.wait();
     }
     if (state) {
-      auto guard = state::lock_vpn_process(*state);
-      if (guard->has_value() && state::child_is_running(**guard)) {
-        ::kill((*guard)->pid, SIGKILL);
-        (void)state::child_is_running(**guard);
+      {
+        auto guard = state::lock_vpn_process(*state);
+        if (guard->has_value() && state::child_is_running(**guard)) {
+          ::kill((*guard)->pid, SIGKILL);
+          (void)state::child_is_running(**guard);
+        }
+        // Its exit watchers, which hold the state, find the slot empty and end without clearing
+        // the guard files: those are named by whichever HOME is current when they look.
+        guard->reset();
       }
+      latency_probe::cancel_connect_latency_report(*state);
     }
-    runtime::set_vpn_services({});
     VpnAppTest::TearDown();
+    EXPECT_TRUE(wait_until([&] { return !state || state.use_count() == 1; })) << "a task still holds the state";
   }
 
-  // Shortened timings and counting seams; tests change `services` and call install_services().
+  // Tests change `services` and call install_services(): before start_app the state is built
+  // anew with them; once the application holds the state only the process control changes.
   void install_services() {
+    {
+      std::lock_guard lock(process_mutex_);
+      process_ = services.process;
+    }
+    if (!started()) build_state();
+  }
+  void provide_extra(state::Provisions& provisions) override {
+    auto provided = std::make_shared<runtime::VpnServices>(services);
+    provided->process.has_exited = [this](state::ChildProcess& child) {
+      auto control = process_control();
+      return control.has_exited ? control.has_exited(child) : vpn_process::system_process_control().has_exited(child);
+    };
+    provided->process.request_stop = [this](pid_t pid) {
+      auto control = process_control();
+      return control.request_stop ? control.request_stop(pid) : vpn_process::system_process_control().request_stop(pid);
+    };
+    provided->process.force_kill = [this](state::ChildProcess& child) {
+      auto control = process_control();
+      control.force_kill ? control.force_kill(child) : vpn_process::system_process_control().force_kill(child);
+    };
+    provisions.provide(std::move(provided));
+  }
+
+  // Shortened timings and counting seams.
+  void shorten_services() {
     services.stop = {.grace_ms = 400, .kill_wait_ms = 200, .poll_ms = 20};
-    // The application's facility, as the application hands it in.
-    services.system_proxy = [](const shell::AppHandle& app) { return app.try_state<platform::SystemProxy>(); };
     services.ready_wait = {.attempts = 8, .pause_ms = 50, .request_timeout_ms = 500};
     services.privileged_stop_job = [this](state::BridgeState&) -> core::Status {
       ++privileged_stops;
@@ -72,14 +104,15 @@ class VpnRuntimeTest : public VpnAppTest {
     services.tray_text = [](std::string_view language, std::string_view key) {
       return std::string(tray::tray_text(language, key));
     };
-    services.cancel_pause_and_refresh_tray = [this](const shell::AppHandle&) { ++pause_cancels; };
     // The real synchronisation, as a task this fixture holds.
-    services.start_selector_sync = [this](const shell::AppHandle& app, const http::Client& client) {
-      auto task = rt::spawn([app, client] { control_api::post_start_selector_sync(app, client); }, "vpn-post-start");
+    services.start_selector_sync = [this](const std::shared_ptr<state::BridgeState>& state,
+                                          const http::Client& client) {
+      auto task =
+          rt::spawn([state, client] { control_api::post_start_selector_sync(state, client); }, "vpn-post-start");
       std::lock_guard lock(selector_syncs_mutex_);
       selector_syncs_.push_back(std::move(task));
     };
-    runtime::set_vpn_services(services);
+    process_ = services.process;
   }
   std::vector<rt::TaskHandle> selector_syncs() {
     std::lock_guard lock(selector_syncs_mutex_);
@@ -143,8 +176,15 @@ class VpnRuntimeTest : public VpnAppTest {
   core::Status privileged_stop_result;
 
  private:
+  vpn_process::ProcessControl process_control() {
+    std::lock_guard lock(process_mutex_);
+    return process_;
+  }
+
   std::mutex selector_syncs_mutex_;
   std::vector<rt::TaskHandle> selector_syncs_;
+  std::mutex process_mutex_;
+  vpn_process::ProcessControl process_;
 };
 
 }  // namespace taloma::test

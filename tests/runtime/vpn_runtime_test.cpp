@@ -84,6 +84,12 @@ TEST_F(VpnRuntime, AnExitWatcherOutlivingTheApplicationHoldsItsState) {
   ASSERT_TRUE(pid);
   const std::weak_ptr<state::BridgeState> weak = state;
   stop_app();
+  // The selector synchronisation and the connect report hold the state too: they end here.
+  for (const auto& task : selector_syncs()) {
+    task.abort();
+    task.wait();
+  }
+  latency_probe::cancel_connect_latency_report(*state);
   state.reset();
   EXPECT_FALSE(weak.expired()) << "the watcher of the running engine holds the state";
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
@@ -208,7 +214,7 @@ TEST_F(VpnRuntime, ABusyOperationRefusesTheNextAndTheStatusQueryAnswersWithoutAP
   start_app();
   auto permit = state->vpnOperationLock.try_lock();
   ASSERT_TRUE(permit);
-  runtime::emit_vpn_status(app(), state::VpnState::Connecting, std::nullopt);
+  vpn_status::emit_vpn_status(*state, state::VpnState::Connecting, std::nullopt);
   for (const char* channel : {"vpn:toggle", "vpn:stop"}) {
     const json reply = call(channel, nullptr);
     EXPECT_EQ(error_code(reply), "VPN_OPERATION_IN_PROGRESS") << channel;
@@ -394,6 +400,7 @@ class SystemProxyStops : public VpnRuntimeTest, public ::testing::WithParamInter
     VpnRuntimeTest::SetUp();
     keyfile.emplace(work_dir() / "gnome");
     facility = std::make_shared<platform::GnomeSystemProxy>(kGsettings);
+    build_state();
   }
   void TearDown() override {
     VpnRuntimeTest::TearDown();
@@ -456,7 +463,7 @@ TEST_F(VpnRuntime, AChildThatHasExitedIsNotSignalled) {
   services.process.force_kill = [&](state::ChildProcess&) { ++signals; };
   install_services();
   state::ChildProcess exited{.pid = 1, .exit_status = 0};  // pid 1 would never exit
-  const auto installed = runtime::vpn_services();
+  const auto installed = runtime::vpn_services(*state);
   EXPECT_EQ(vpn_process::terminate_tracked_process(exited, "stop", installed.stop, installed.process),
             vpn_process::Termination::Ended);
   EXPECT_EQ(signals, 0);
@@ -465,8 +472,8 @@ TEST_F(VpnRuntime, AChildThatHasExitedIsNotSignalled) {
 // A connect report that waits long enough to be seen pending.
 class VpnRuntimeSlowReport : public VpnRuntimeTest {
  protected:
-  void provide(state::Provisions& provisions) override {
-    VpnRuntimeTest::provide(provisions);
+  void provide_extra(state::Provisions& provisions) override {
+    VpnRuntimeTest::provide_extra(provisions);
     provisions.provide(std::make_shared<latency_probe::ConnectReportSettings>(
         latency_probe::ConnectReportSettings{.delay_ms = 600'000, .measure = {}}));
   }
@@ -512,7 +519,7 @@ TEST_F(VpnRuntime, TunStartThroughTheHelperAndItsStop) {
     engine.reset();
     return {};
   };
-  runtime::set_vpn_services(services);
+  install_services();
   prepare(json::object(), true, selection::ProxyMode::Tun);
   start_app();
   const json reply = call("vpn:start", json::object());
@@ -536,7 +543,7 @@ TEST_F(VpnRuntime, ATunGuardThatCannotBeWrittenFailsBeforeTheHelperStarts) {
   std::ofstream(data_dir() / "runtime") << "a file where the folder belongs";
   start_app();
   // The start itself: through an operation the stale-guard recovery would refuse first.
-  auto started = runtime::start_vpn(app(), state->shared_client);
+  auto started = runtime::start_vpn(state, state->shared_client);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, "TUN_RUNTIME_GUARD_WRITE_FAILED");
   EXPECT_EQ(status_trace().back(), "error:TUN_RUNTIME_GUARD_WRITE_FAILED");
@@ -566,7 +573,8 @@ TEST_F(VpnRuntime, TheStartUpTaskWaitsForAHeldVpnLockThenRecovers) {
 TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
   FakePrograms fakes;
   auto admin = std::make_shared<FakeAdminShell>();
-  app::install_vpn_runtime(admin);
+  services = app::vpn_runtime_services(admin);
+  install_services();
   start_app();
   EXPECT_EQ(error_code(call("vpn:stop", nullptr)), "");
   app::ShellAppLinks links;
@@ -584,11 +592,11 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
 // in a temporary root, vouched for by the loaded configuration.
 TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
   FakePrograms fakes;
-  app::install_vpn_runtime(std::shared_ptr<platform::AdminShell>(platform::make_linux_admin_shell()));
   // The application's wiring, with the selector synchronisation the fixture holds.
-  auto wired = runtime::vpn_services();
-  wired.start_selector_sync = services.start_selector_sync;
-  runtime::set_vpn_services(std::move(wired));
+  auto selector_sync = services.start_selector_sync;
+  services = app::vpn_runtime_services(std::shared_ptr<platform::AdminShell>(platform::make_linux_admin_shell()));
+  services.start_selector_sync = std::move(selector_sync);
+  install_services();
   prepare(json::object(), true, selection::ProxyMode::Tun);
   std::ifstream in(fake_sing_box_path(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});

@@ -36,7 +36,6 @@ constexpr const char* kGivingUp = "TUN watchdog giving up after 3 consecutive re
 class TunWatchdog : public test::VpnAppTest {
  protected:
   void SetUp() override {
-    VpnAppTest::SetUp();
     set_ifconfig(ifconfig_text("192.168.1.20"));
     options->fingerprint = std::make_shared<platform::IfconfigFingerprint>(
         [this](core::Command, std::uint32_t) -> std::optional<core::CommandOutput> {
@@ -45,9 +44,12 @@ class TunWatchdog : public test::VpnAppTest {
           return core::CommandOutput{0, *ifconfig_, ""};
         },
         "/sbin/ifconfig");
+    VpnAppTest::SetUp();
     start_app();
-    control->on_start([](const shell::AppHandle& app, const http::Client& client) { start_tun_watchdog(app, client); });
-    test::FakeVpnControl::make_tun_runtime(app());
+    control->on_start([](const std::shared_ptr<state::BridgeState>& state, const http::Client& client) {
+      start_tun_watchdog(state, client);
+    });
+    test::FakeVpnControl::make_tun_runtime(*state);
   }
   void TearDown() override {
     // Every watchdog, the held one and those the restarts started, has ended before the fixture
@@ -64,8 +66,8 @@ class TunWatchdog : public test::VpnAppTest {
     if (task) task->wait();
     VpnAppTest::TearDown();
   }
-  void manage_extra(shell::Builder& builder) override {
-    builder.manage(options).manage(std::shared_ptr<VpnControl>(control));
+  void provide_extra(state::Provisions& provisions) override {
+    provisions.provide(options).provide(std::shared_ptr<VpnControl>(control));
   }
 
   // None: the command fails.
@@ -81,8 +83,8 @@ class TunWatchdog : public test::VpnAppTest {
   // A watchdog for the current generation that this test holds the handle of.
   void start_watchdog() {
     const std::uint64_t generation = state->watchdogGeneration.fetch_add(1) + 1;
-    task = rt::spawn([app = app(), generation, client = state->shared_client, o = *options] {
-      tun_watchdog(app, generation, client, o);
+    task = rt::spawn([held = state, generation, client = state->shared_client, o = *options] {
+      tun_watchdog(held, generation, client, o);
     });
     ASSERT_TRUE(clock->wait_for_waiters(1));
   }
@@ -212,7 +214,7 @@ TEST_F(TunWatchdog, AlternatingProbesNeverRestartAndTwoGoodOnesResetTheRecoverie
 TEST_F(TunWatchdog, RestartsThreeTimesAcrossWatchdogsThenGivesUpLeavingTheEngine) {
   with_remote_config();
   // Started as a TUN start starts it, so each restart's own watchdog takes over.
-  start_tun_watchdog(app(), state->shared_client);
+  start_tun_watchdog(state, state->shared_client);
   ASSERT_TRUE(clock->wait_for_waiters(1));  // its baseline is taken
   const char* addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -301,7 +303,7 @@ TEST_F(TunWatchdog, PauseStopQuitOrLostRuntimeEndItWithoutARestart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeVpnControl::make_tun_runtime(app());
+    test::FakeVpnControl::make_tun_runtime(*state);
     state->runtimeActive.store(true);
     state->pauseState.lock().guard->pauseUntilMs.reset();
     state->vpnStopping.store(false);

@@ -30,10 +30,14 @@ class FakeAppLinks : public state::AppLinks {
   std::function<core::Status()> on_schedule_tray_refresh;
   std::function<core::Status(state::BridgeState&)> on_stop_vpn;
   std::function<void(state::BridgeState&)> on_cancel_pause_and_refresh_tray;
+  std::function<void(state::BridgeState&)> on_stop_traffic_title_task;
+  std::function<void()> on_schedule_traffic_title_update;
 
   std::atomic<int> tray_refreshes{0};
   std::atomic<int> stops{0};
   std::atomic<int> pause_cancels{0};
+  std::atomic<int> title_stops{0};
+  std::atomic<int> title_updates{0};
 
   core::Status emit(std::string_view event, const nlohmann::json& payload) override {
     {
@@ -68,6 +72,14 @@ class FakeAppLinks : public state::AppLinks {
   void cancel_pause_and_refresh_tray(state::BridgeState& state) override {
     ++pause_cancels;
     if (on_cancel_pause_and_refresh_tray) on_cancel_pause_and_refresh_tray(state);
+  }
+  void stop_traffic_title_task(state::BridgeState& state) override {
+    ++title_stops;
+    if (on_stop_traffic_title_task) on_stop_traffic_title_task(state);
+  }
+  void schedule_traffic_title_update() override {
+    ++title_updates;
+    if (on_schedule_traffic_title_update) on_schedule_traffic_title_update();
   }
 
  private:

@@ -6,49 +6,50 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/app_error.hpp"
-#include "runtime/status.hpp"
 #include "runtime/vpn_control.hpp"
 #include "state/bridge_state.hpp"
 #include "vpn_process/active_runtime.hpp"
+#include "vpn_status/status.hpp"
 
 namespace taloma::test {
 
 class FakeVpnControl : public runtime::VpnControl {
  public:
-  core::Status stop_vpn(const shell::AppHandle& app) override {
+  core::Status stop_vpn(const std::shared_ptr<state::BridgeState>& state) override {
     ++stops;
     if (auto error = scripted(stop_error)) return std::unexpected(*error);
-    vpn_process::clear_active_runtime(app.state<state::BridgeState>());
-    runtime::emit_vpn_status(app, state::VpnState::Disconnected, std::nullopt);
+    vpn_process::clear_active_runtime(*state);
+    vpn_status::emit_vpn_status(*state, state::VpnState::Disconnected, std::nullopt);
     return {};
   }
-  void mark_vpn_start_requested(const shell::AppHandle&) override { ++marks; }
-  core::Status start_vpn(const shell::AppHandle& app, const http::Client& client) override {
+  void mark_vpn_start_requested(state::BridgeState&) override { ++marks; }
+  core::Status start_vpn(const std::shared_ptr<state::BridgeState>& state, const http::Client& client) override {
     ++starts;
-    runtime::emit_vpn_status(app, state::VpnState::Connecting, std::nullopt);
+    vpn_status::emit_vpn_status(*state, state::VpnState::Connecting, std::nullopt);
     if (auto error = scripted(start_error)) {
-      runtime::emit_vpn_status(app, state::VpnState::Error, error->code);
+      vpn_status::emit_vpn_status(*state, state::VpnState::Error, error->code);
       return std::unexpected(*error);
     }
-    make_tun_runtime(app);
-    std::function<void(const shell::AppHandle&, const http::Client&)> then;
+    make_tun_runtime(*state);
+    std::function<void(const std::shared_ptr<state::BridgeState>&, const http::Client&)> then;
     {
       std::lock_guard lock(mutex);
       then = after_start;
     }
-    if (then) then(app, client);
+    if (then) then(state, client);
     return {};
   }
 
   // A connected privileged TUN runtime, as a start leaves it.
-  static void make_tun_runtime(const shell::AppHandle& app) {
-    (void)vpn_process::record_active_runtime(app.state<state::BridgeState>(), vpn_process::RuntimeKind::PrivilegedTun,
-                                             "profile", "/nonexistent/sing-box", "/nonexistent/config.json");
-    runtime::emit_vpn_status(app, state::VpnState::Connected, std::nullopt);
+  static void make_tun_runtime(state::BridgeState& state) {
+    (void)vpn_process::record_active_runtime(state, vpn_process::RuntimeKind::PrivilegedTun, "profile",
+                                             "/nonexistent/sing-box", "/nonexistent/config.json");
+    vpn_status::emit_vpn_status(state, state::VpnState::Connected, std::nullopt);
   }
 
   void fail_stop(std::optional<core::AppError> e) {
@@ -59,7 +60,7 @@ class FakeVpnControl : public runtime::VpnControl {
     std::lock_guard lock(mutex);
     start_error = std::move(e);
   }
-  void on_start(std::function<void(const shell::AppHandle&, const http::Client&)> fn) {
+  void on_start(std::function<void(const std::shared_ptr<state::BridgeState>&, const http::Client&)> fn) {
     std::lock_guard lock(mutex);
     after_start = std::move(fn);
   }
@@ -76,7 +77,7 @@ class FakeVpnControl : public runtime::VpnControl {
   std::mutex mutex;
   std::optional<core::AppError> stop_error;
   std::optional<core::AppError> start_error;
-  std::function<void(const shell::AppHandle&, const http::Client&)> after_start;
+  std::function<void(const std::shared_ptr<state::BridgeState>&, const http::Client&)> after_start;
 };
 
 }  // namespace taloma::test

@@ -23,7 +23,7 @@ class VpnPause : public test::VpnAppTest {
   void SetUp() override {
     VpnAppTest::SetUp();
     start_app();
-    test::FakeVpnControl::make_tun_runtime(app());
+    test::FakeVpnControl::make_tun_runtime(*state);
   }
   void TearDown() override {
     if (state) {
@@ -32,9 +32,11 @@ class VpnPause : public test::VpnAppTest {
     }
     VpnAppTest::TearDown();
   }
-  void manage_extra(shell::Builder& builder) override { builder.manage(std::shared_ptr<runtime::VpnControl>(control)); }
+  void provide_extra(state::Provisions& provisions) override {
+    provisions.provide(std::shared_ptr<runtime::VpnControl>(control));
+  }
 
-  std::optional<runtime::PauseWindow> window() { return runtime::read_pause_window(*state); }
+  std::optional<vpn_status::PauseWindow> window() { return vpn_status::read_pause_window(*state); }
   VpnState vpn_state() { return state::read_runtime_status(*state).state; }
   // Moves virtual time on once the resume timer sleeps, then waits until it sleeps again or has
   // started the VPN `starts` times.
@@ -53,7 +55,7 @@ class VpnPause : public test::VpnAppTest {
 
 TEST_F(VpnPause, OneMinuteStopsTheVpnAndStartsItAgainAtTheEnd) {
   const auto generation = state->watchdogGeneration.load();
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   EXPECT_EQ(control->stops.load(), 1);
   EXPECT_EQ(vpn_state(), VpnState::Disconnected);
   EXPECT_EQ(state->watchdogGeneration.load(), generation + 1);
@@ -82,9 +84,9 @@ TEST_F(VpnPause, OneMinuteStopsTheVpnAndStartsItAgainAtTheEnd) {
 }
 
 TEST_F(VpnPause, ASecondPauseMovesTheEndWithOneStopAndOneResume) {
-  pause_vpn(app(), 5);
+  pause_vpn(state, 5);
   advance(60000);
-  pause_vpn(app(), 10);
+  pause_vpn(state, 10);
   ASSERT_TRUE(window());
   EXPECT_EQ(window()->pause_started_at_ms, kStart);
   EXPECT_EQ(window()->pause_until_ms, kStart + 15 * 60000);
@@ -110,8 +112,8 @@ TEST_F(VpnPause, WithoutAConnectedVpnOrAValidRequestOnlyTheTrayIsRefreshed) {
   };
   std::optional<rt::AsyncLock::Guard> held;
   const Case cases[] = {
-      {"disconnected", [&] { runtime::emit_vpn_status(app(), VpnState::Disconnected, std::nullopt); }, 1, nullptr},
-      {"connecting", [&] { runtime::emit_vpn_status(app(), VpnState::Connecting, std::nullopt); }, 1, nullptr},
+      {"disconnected", [&] { vpn_status::emit_vpn_status(*state, VpnState::Disconnected, std::nullopt); }, 1, nullptr},
+      {"connecting", [&] { vpn_status::emit_vpn_status(*state, VpnState::Connecting, std::nullopt); }, 1, nullptr},
       {"quitting", [&] { state->quitting.store(true); }, 1, nullptr},
       {"two minutes", [] {}, 2, R"(VALIDATION_ERROR", message: "Unsupported pause duration", details: None)"},
       {"busy lock", [&] { held = state->vpnOperationLock.try_lock(); }, 1,
@@ -121,13 +123,13 @@ TEST_F(VpnPause, WithoutAConnectedVpnOrAValidRequestOnlyTheTrayIsRefreshed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeVpnControl::make_tun_runtime(app());
+    test::FakeVpnControl::make_tun_runtime(*state);
     c.arrange();
     logs.clear();
     const auto events = status_events().size();
     const int refreshes = tray_refreshes.load();
     const auto generation = state->watchdogGeneration.load();
-    pause_vpn(app(), c.minutes);
+    pause_vpn(state, c.minutes);
     EXPECT_GT(tray_refreshes.load(), refreshes);
     EXPECT_FALSE(window());
     EXPECT_EQ(status_events().size(), events);
@@ -146,11 +148,11 @@ TEST_F(VpnPause, WithoutAConnectedVpnOrAValidRequestOnlyTheTrayIsRefreshed) {
 }
 
 TEST_F(VpnPause, AStartFromThePageEndsThePauseAndTheOldTimerDoesNothing) {
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   ASSERT_TRUE(clock->wait_for_waiters(1));
   app::cancel_pause_and_refresh_tray(app());  // what every start, stop and toggle does first
   EXPECT_FALSE(window());
-  test::FakeVpnControl::make_tun_runtime(app());
+  test::FakeVpnControl::make_tun_runtime(*state);
   clock->advance(2 * 60000);
   EXPECT_TRUE(test::wait_until([&] { return clock->waiters() == 0; }));
   EXPECT_EQ(control->starts.load(), 0);
@@ -159,7 +161,7 @@ TEST_F(VpnPause, AStartFromThePageEndsThePauseAndTheOldTimerDoesNothing) {
 }
 
 TEST_F(VpnPause, AReplacedTimerEndsOnItsOwnAtItsNextCheck) {
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   rt::TaskHandle first = *state->pauseState.lock().guard->resume_timer;
   ASSERT_TRUE(clock->wait_for_waiters(1));
   {
@@ -174,7 +176,7 @@ TEST_F(VpnPause, AReplacedTimerEndsOnItsOwnAtItsNextCheck) {
 }
 
 TEST_F(VpnPause, ABusyLockAtTheEndRetriesEverySecond) {
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   auto held = state->vpnOperationLock.try_lock();
   ASSERT_TRUE(held);
   advance(60000);
@@ -191,7 +193,7 @@ TEST_F(VpnPause, ABusyLockAtTheEndRetriesEverySecond) {
 }
 
 TEST_F(VpnPause, AQuittingApplicationNeverResumes) {
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   rt::TaskHandle timer = *state->pauseState.lock().guard->resume_timer;
   state->quitting.store(true);
   ASSERT_TRUE(clock->wait_for_waiters(1));
@@ -202,7 +204,7 @@ TEST_F(VpnPause, AQuittingApplicationNeverResumes) {
 }
 
 TEST_F(VpnPause, ATimerOutlivingTheApplicationHoldsItsState) {
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   rt::TaskHandle timer = *state->pauseState.lock().guard->resume_timer;
   ASSERT_TRUE(clock->wait_for_waiters(1));
   const std::weak_ptr<state::BridgeState> weak = state;
@@ -217,7 +219,7 @@ TEST_F(VpnPause, ATimerOutlivingTheApplicationHoldsItsState) {
 
 TEST_F(VpnPause, AFailedResumeLeavesTheErrorAndNoPause) {
   control->fail_start(core::make_app_error("AUTH_REAUTH_REQUIRED", "Please sign in again"));
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   advance(60000, 1);
   ASSERT_TRUE(test::wait_until([&] { return logs.any_text_contains("[vpn] Failed to resume paused VPN: "); }));
   const auto status = state::read_runtime_status(*state);
@@ -233,11 +235,11 @@ TEST_F(VpnPause, AFailedResumeLeavesTheErrorAndNoPause) {
 TEST_F(VpnPause, PausingATunRuntimeEndsItsWatchdog) {
   const std::uint64_t generation = state->watchdogGeneration.fetch_add(1) + 1;
   runtime::TunWatchdogOptions options;
-  auto watchdog = rt::spawn([app = app(), generation, client = state->shared_client, options] {
-    runtime::tun_watchdog(app, generation, client, options);
+  auto watchdog = rt::spawn([held = state, generation, client = state->shared_client, options] {
+    runtime::tun_watchdog(held, generation, client, options);
   });
   ASSERT_TRUE(clock->wait_for_waiters(1));
-  pause_vpn(app(), 1);
+  pause_vpn(state, 1);
   EXPECT_GT(state->watchdogGeneration.load(), generation);
   clock->advance(options.normal_interval_ms);
   ASSERT_TRUE(watchdog.wait_for_ms(10000));

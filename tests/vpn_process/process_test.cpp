@@ -148,7 +148,7 @@ TEST_F(EngineProcess, ExitWatcherReportsTheExitAndLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int resets_before = system_proxy->disables();
-    runtime::emit_vpn_status(app(), VpnState::Connected, std::nullopt);
+    vpn_status::emit_vpn_status(*state, VpnState::Connected, std::nullopt);
     const auto before = status_events().size();
     const pid_t pid = start_tracked(engine_config("engine", c.knobs));
     const auto runtime = record_active_runtime(*state, RuntimeKind::LocalSystemProxy, "p", test::fake_sing_box_path(),
@@ -163,8 +163,12 @@ TEST_F(EngineProcess, ExitWatcherReportsTheExitAndLeavesNothingBehind) {
       }));
       ::kill(pid, SIGTERM);
     }
-    spawn_process_exit_watcher(app(), pid, kPollMs);
-    ASSERT_TRUE(test::wait_until([&] { return status_events().size() > before; }));
+    spawn_process_exit_watcher(state, pid, kPollMs);
+    // The event goes out before the watcher clears the records and the guard.
+    ASSERT_TRUE(test::wait_until([&] {
+      return status_events().size() > before && !active_runtime_snapshot(*state) &&
+             !fs::exists(*crypto::app_data_path(kSystemProxyGuardFile));
+    }));
 
     const auto events = status_events();
     ASSERT_EQ(events.size(), before + 1);
@@ -187,6 +191,7 @@ class SystemProxyEngineExit : public EngineProcess {
     VpnAppTest::SetUp();
     keyfile.emplace(work_dir() / "config");
     facility = std::make_shared<platform::GnomeSystemProxy>(test::kGsettings);
+    build_state();
     start_app();
   }
   void TearDown() override {
@@ -226,8 +231,11 @@ TEST_F(SystemProxyEngineExit, AKilledEngineLeavesTheProxyOff) {
     }
     ::kill(pid, SIGKILL);
     const auto before = status_events().size();
-    spawn_process_exit_watcher(app(), pid, kPollMs);
-    ASSERT_TRUE(test::wait_until([&] { return status_events().size() > before; }));
+    spawn_process_exit_watcher(state, pid, kPollMs);
+    // The event goes out before the watcher clears the guard.
+    ASSERT_TRUE(test::wait_until([&] {
+      return status_events().size() > before && !fs::exists(*crypto::app_data_path(kSystemProxyGuardFile));
+    }));
     EXPECT_EQ(test::GnomeKeyfile::mode(), "'none'");
     EXPECT_EQ(test::GnomeKeyfile::get("org.gnome.system.proxy.http", "enabled"), "false");
     EXPECT_FALSE(fs::exists(*crypto::app_data_path(kSystemProxyGuardFile)));
@@ -235,13 +243,13 @@ TEST_F(SystemProxyEngineExit, AKilledEngineLeavesTheProxyOff) {
 }
 
 TEST_F(EngineProcess, AWatcherForAnotherPidChangesNothing) {
-  runtime::emit_vpn_status(app(), VpnState::Connected, std::nullopt);
+  vpn_status::emit_vpn_status(*state, VpnState::Connected, std::nullopt);
   const auto before = state::read_runtime_status(*state);
   // Nothing tracked: the watcher ends at its first look.
-  watch_process_exit(app(), 999999, kPollMs);
+  watch_process_exit(state, 999999, kPollMs);
   const pid_t pid = start_tracked(engine_config("engine"));
   const auto runtime = record_active_runtime(*state, RuntimeKind::LocalSystemProxy, "p", "b", "c");
-  watch_process_exit(app(), pid + 1, kPollMs);
+  watch_process_exit(state, pid + 1, kPollMs);
   EXPECT_EQ(state::read_runtime_status(*state), before);
   EXPECT_TRUE(state->runtimeActive.load());
   EXPECT_EQ(lock_vpn_process(*state)->value().pid, pid);

@@ -1,8 +1,9 @@
 #pragma once
 
 // The VPN state: one record in the shared state, changed only through emit_vpn_status, which
-// tells the page ("vpn:onStatus") and the tray, and keeps runtimeActive, the traffic sample and
-// the tray's traffic title in step with it.
+// tells the page ("vpn:onStatus") and the tray through the state's links, and keeps runtimeActive,
+// the traffic sample and the tray's traffic title in step with it. Below the VPN modules that all
+// report through it.
 
 #include <cstdint>
 #include <optional>
@@ -10,22 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app.hpp"
 #include "state/bridge_state.hpp"
 
-namespace taloma::runtime {
-
-// What the status asks of the tray's traffic title, which lives in a layer above. The
-// application hands one in as managed state (shell::Builder::manage with this type); without
-// one both calls do nothing. Tray refreshes go through the shared state's links.
-class StatusTray {
- public:
-  virtual ~StatusTray() = default;
-  // Ends the periodic title task; never fails.
-  virtual void stop_traffic_title_task(state::BridgeState& state) = 0;
-  // Queues one title update on the main thread; logs its own failure.
-  virtual void schedule_traffic_title_update(const shell::AppHandle& app) = 0;
-};
+namespace taloma::vpn_status {
 
 // Both pause times, or nothing: a half-set pause record counts as no pause.
 struct PauseWindow {
@@ -36,8 +24,7 @@ struct PauseWindow {
 // The only writer of runtimeStatus. Any thread, never fails. The detail is trimmed (blank: none);
 // connected_at counts only for the state connected and only when not 0. An unchanged record
 // emits nothing; a non-connected state resets the traffic sample and the title every time.
-// Throws std::logic_error when the application manages no BridgeState (a programming fault).
-void emit_vpn_status(const shell::AppHandle& app, state::VpnState next, std::optional<std::string_view> detail,
+void emit_vpn_status(state::BridgeState& state, state::VpnState next, std::optional<std::string_view> detail,
                      std::optional<std::uint64_t> connected_at = std::nullopt);
 
 // {"connectedAtMs", "detail", "pauseStartedAtMs", "pauseUntilMs", "state"}, absent values null.
@@ -57,4 +44,4 @@ std::optional<PauseWindow> read_pause_window(state::BridgeState& state);
 // Both totals 0 and the sample time now; a poisoned lock leaves it alone.
 void reset_traffic_baseline(state::BridgeState& state);
 
-}  // namespace taloma::runtime
+}  // namespace taloma::vpn_status

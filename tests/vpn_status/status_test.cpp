@@ -1,11 +1,11 @@
-#include "runtime/status.hpp"
+#include "vpn_status/status.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
 #include "runtime/vpn_app_fixture.hpp"
 
-namespace taloma::runtime {
+namespace taloma::vpn_status {
 namespace {
 
 using nlohmann::json;
@@ -41,8 +41,8 @@ TEST_F(VpnStatus, EmitsOnlyChangesAndKeepsTheFlagTimeAndDetailInStep) {
       {"same detail", VpnState::Connected, "SELECTOR_SYNC_FAILED", std::nullopt, false, "SELECTOR_SYNC_FAILED", true},
       {"blank detail is none", VpnState::Connected, " \n ", std::nullopt, true, std::nullopt, true},
       {"given time 0 keeps the stored one", VpnState::Connected, std::nullopt, 0, false, std::nullopt, true},
-      {"connected to connecting keeps the flag", VpnState::Connecting, std::nullopt, std::nullopt, true,
-       std::nullopt, true},
+      {"connected to connecting keeps the flag", VpnState::Connecting, std::nullopt, std::nullopt, true, std::nullopt,
+       true},
       {"connecting to error clears it", VpnState::Error, "VPN_START_FAILED", std::nullopt, true, "VPN_START_FAILED",
        false},
   };
@@ -52,7 +52,7 @@ TEST_F(VpnStatus, EmitsOnlyChangesAndKeepsTheFlagTimeAndDetailInStep) {
     SCOPED_TRACE(s.name);
     const int refreshes = tray_refreshes.load();
     const int title_stops = tray->title_stops.load();
-    emit_vpn_status(app(), s.next, s.detail, s.given_time);
+    emit_vpn_status(*state, s.next, s.detail, s.given_time);
     if (s.emits) ++events;
     const auto record = stored();
     EXPECT_EQ(record.state, s.next);
@@ -80,25 +80,25 @@ TEST_F(VpnStatus, EmitsOnlyChangesAndKeepsTheFlagTimeAndDetailInStep) {
 }
 
 TEST_F(VpnStatus, GivenTimeCountsOnlyForConnected) {
-  emit_vpn_status(app(), VpnState::Connecting, std::nullopt, 1234);
+  emit_vpn_status(*state, VpnState::Connecting, std::nullopt, 1234);
   EXPECT_FALSE(stored().connectedAtMs);
-  emit_vpn_status(app(), VpnState::Connected, std::nullopt, 1234);
+  emit_vpn_status(*state, VpnState::Connected, std::nullopt, 1234);
   EXPECT_EQ(stored().connectedAtMs, 1234u);
-  emit_vpn_status(app(), VpnState::Connected, std::nullopt, 5678);
+  emit_vpn_status(*state, VpnState::Connected, std::nullopt, 5678);
   EXPECT_EQ(stored().connectedAtMs, 5678u);
 }
 
 TEST_F(VpnStatus, NonConnectedStatesResetTheTrafficSampleEveryTime) {
   for (auto next : {VpnState::Disconnected, VpnState::Disconnected, VpnState::Error}) {
     *state->trafficRecord.lock().guard = state::TrafficRecord{10, 20, 1};
-    emit_vpn_status(app(), next, std::nullopt);
+    emit_vpn_status(*state, next, std::nullopt);
     const auto sample = *state->trafficRecord.lock().guard;
     EXPECT_EQ(sample.uploadTotalBytes, 0u);
     EXPECT_EQ(sample.downloadTotalBytes, 0u);
     EXPECT_GT(sample.sampledAtMs, 1u);
   }
   *state->trafficRecord.lock().guard = state::TrafficRecord{10, 20, 1};
-  emit_vpn_status(app(), VpnState::Connected, std::nullopt);
+  emit_vpn_status(*state, VpnState::Connected, std::nullopt);
   EXPECT_EQ(state->trafficRecord.lock().guard->uploadTotalBytes, 10u);
 }
 
@@ -130,7 +130,7 @@ TEST_F(VpnStatus, EventsCarrySixKeysResultsFiveAndThePauseWindowWhole) {
       pause.guard->pauseUntilMs = p.until;
     }
     next = next == VpnState::Connecting ? VpnState::Connected : VpnState::Connecting;
-    emit_vpn_status(app(), next, std::nullopt);
+    emit_vpn_status(*state, next, std::nullopt);
     const json event = status_events().back();
     std::vector<std::string> six = five;
     six.insert(six.begin() + 5, "ts");
@@ -158,8 +158,8 @@ TEST_F(VpnStatus, APoisonedRecordStillSendsTheNewValues) {
         throw std::runtime_error("panic");
       },
       std::runtime_error);
-  emit_vpn_status(app(), VpnState::Error, "X");
-  emit_vpn_status(app(), VpnState::Error, "X");
+  emit_vpn_status(*state, VpnState::Error, "X");
+  emit_vpn_status(*state, VpnState::Error, "X");
   const auto events = status_events();
   ASSERT_EQ(events.size(), 2u);  // nothing to compare with, so both count as changes
   EXPECT_EQ(events.back()["detail"], "X");
@@ -167,4 +167,4 @@ TEST_F(VpnStatus, APoisonedRecordStillSendsTheNewValues) {
 }
 
 }  // namespace
-}  // namespace taloma::runtime
+}  // namespace taloma::vpn_status

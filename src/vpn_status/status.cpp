@@ -1,13 +1,12 @@
-#include "runtime/status.hpp"
+#include "vpn_status/status.hpp"
 
 #include <string>
 
 #include "core/clock.hpp"
 #include "core/json_util.hpp"
 #include "core/log.hpp"
-#include "selection/selection.hpp"
 
-namespace taloma::runtime {
+namespace taloma::vpn_status {
 
 using nlohmann::json;
 
@@ -17,10 +16,8 @@ const std::string kRuntimeTarget = log::module_target("runtime");
 
 }  // namespace
 
-void emit_vpn_status(const shell::AppHandle& app, state::VpnState next, std::optional<std::string_view> detail,
+void emit_vpn_status(state::BridgeState& state, state::VpnState next, std::optional<std::string_view> detail,
                      std::optional<std::uint64_t> connected_at) {
-  auto& state = app.state<state::BridgeState>();
-
   state::RuntimeStatusRecord candidate;
   candidate.state = next;
   if (detail) {
@@ -53,10 +50,8 @@ void emit_vpn_status(const shell::AppHandle& app, state::VpnState next, std::opt
 
   if (!connected) {
     reset_traffic_baseline(state);
-    if (auto tray = app.try_state<StatusTray>()) {
-      tray->stop_traffic_title_task(state);
-      tray->schedule_traffic_title_update(app);
-    }
+    state.links().stop_traffic_title_task(state);
+    state.links().schedule_traffic_title_update();
   }
   if (!changed) return;
 
@@ -67,7 +62,7 @@ void emit_vpn_status(const shell::AppHandle& app, state::VpnState next, std::opt
     case state::VpnState::Connecting: break;  // the start sets and clears it around a restart
   }
 
-  (void)app.emit("vpn:onStatus", vpn_status_event_payload(candidate, read_pause_window(state)));
+  (void)state.links().emit("vpn:onStatus", vpn_status_event_payload(candidate, read_pause_window(state)));
   if (auto refreshed = state.links().schedule_tray_refresh(); !refreshed) {
     log::warn(kRuntimeTarget, "[tray] Failed to refresh after VPN status change: {}",
               core::debug_string(refreshed.error()));
@@ -113,4 +108,4 @@ void reset_traffic_baseline(state::BridgeState& state) {
   *locked.guard = state::TrafficRecord{0, 0, core::now_unix_ms()};
 }
 
-}  // namespace taloma::runtime
+}  // namespace taloma::vpn_status
