@@ -24,8 +24,6 @@ set(TALOMA_LAYER_desktop shell window webui platform tray)
 set(TALOMA_LAYER_app commands app)
 # The platform facilities' interfaces, which domain code may include; their backends stay desktop.
 set(TALOMA_FACILITY_INTERFACES command_runner.hpp system_proxy.hpp network_fingerprint.hpp login_item.hpp)
-# Shell headers that domain modules still reach while they move off the shell's handle.
-set(TALOMA_DOMAIN_SHELL_GRANT app.hpp context.hpp types.hpp window.hpp plugins.hpp window_state.hpp)
 set(TALOMA_LAYER_ROOT ${PROJECT_BINARY_DIR}/layers)
 
 # The layer of a module folder under src/; a folder in no layer stops the configure.
@@ -56,10 +54,6 @@ function(taloma_add_layers)
     file(MAKE_DIRECTORY ${TALOMA_LAYER_ROOT}/domain/platform)
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/platform/${header} ${TALOMA_LAYER_ROOT}/domain/platform/${header} SYMBOLIC)
   endforeach()
-  foreach(header IN LISTS TALOMA_DOMAIN_SHELL_GRANT)
-    file(MAKE_DIRECTORY ${TALOMA_LAYER_ROOT}/domain/shell)
-    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/shell/${header} ${TALOMA_LAYER_ROOT}/domain/shell/${header} SYMBOLIC)
-  endforeach()
   set(below "")
   foreach(layer IN LISTS TALOMA_LAYERS)
     file(MAKE_DIRECTORY ${TALOMA_LAYER_ROOT}/${layer})
@@ -69,9 +63,6 @@ function(taloma_add_layers)
     taloma_warnings(taloma_${layer})
     set(below taloma_${layer})
   endforeach()
-  if(TALOMA_DOMAIN_SHELL_GRANT)
-    target_link_libraries(taloma_domain INTERFACE $<LINK_ONLY:taloma_desktop>)
-  endif()
 endfunction()
 
 # Adds every folder under `root` that has a CMakeLists.txt, or only the

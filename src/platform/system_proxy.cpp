@@ -6,11 +6,6 @@
 
 namespace taloma::platform {
 
-core::AppError system_proxy_disable_failed(std::string_view reason) {
-  return core::make_app_error(kSystemProxyDisableFailed, "Failed to disable system proxy",
-                              nlohmann::json{{"reason", reason}});
-}
-
 std::shared_ptr<SystemProxy> default_system_proxy() {
   const auto& env = core::environment();
 #if defined(__APPLE__)

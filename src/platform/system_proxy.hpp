@@ -35,8 +35,12 @@ struct SystemProxySettings {
 
 inline constexpr std::string_view kSystemProxyDisableFailed = "SYSTEM_PROXY_DISABLE_FAILED";
 
-// SYSTEM_PROXY_DISABLE_FAILED "Failed to disable system proxy" {"reason": reason}.
-core::AppError system_proxy_disable_failed(std::string_view reason);
+// SYSTEM_PROXY_DISABLE_FAILED "Failed to disable system proxy" {"reason": reason}. Inline: the
+// domain layer, which sees only this header, builds the error too.
+inline core::AppError system_proxy_disable_failed(std::string_view reason) {
+  return core::make_app_error(kSystemProxyDisableFailed, "Failed to disable system proxy",
+                              nlohmann::json{{"reason", reason}});
+}
 
 class SystemProxy {
  public:
