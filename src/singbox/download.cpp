@@ -21,6 +21,7 @@
 #include "rt/clock.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "rt/locks.hpp"
+#include "rt/watch.hpp"
 
 namespace taloma::singbox {
 
@@ -122,6 +123,51 @@ core::Result<fs::path> install_binary(state::BridgeState& state, const http::Cli
   return outcome;
 }
 
+// One install of an executable path in flight: whoever comes while it runs waits for its
+// outcome instead of downloading the same file a second time into the same temporary path.
+struct InstallFlight {
+  std::string url;
+  std::string sha256;
+  core::Result<fs::path> outcome;  // set before `done`
+  rt::Watch<bool> done;
+};
+
+// Beyond the transfer's own limit: the install's few file steps after the body.
+constexpr std::uint64_t kJoinGraceMs = 60'000;
+
+std::mutex& flights_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, std::shared_ptr<InstallFlight>>& flights() {
+  static std::map<std::string, std::shared_ptr<InstallFlight>> in_flight;
+  return in_flight;
+}
+
+// The flight to wait for, or none once `mine` leads a new one for `target`.
+std::shared_ptr<InstallFlight> join_or_lead_install(const fs::path& target,
+                                                    const runtime_config::SingboxBinaryEntry& entry,
+                                                    std::shared_ptr<InstallFlight>& mine) {
+  std::lock_guard lock(flights_mutex());
+  auto& slot = flights()[target.lexically_normal().string()];
+  if (slot) return slot;
+  slot = std::make_shared<InstallFlight>();
+  slot->url = entry.url;
+  slot->sha256 = entry.sha256;
+  mine = slot;
+  return nullptr;
+}
+
+void land_install(const fs::path& target, const std::shared_ptr<InstallFlight>& mine,
+                  const core::Result<fs::path>& outcome) {
+  {
+    std::lock_guard lock(flights_mutex());
+    mine->outcome = outcome;
+    flights().erase(target.lexically_normal().string());
+  }
+  mine->done.set(true);
+}
+
 }  // namespace
 
 std::optional<std::string> singbox_platform_key() {
@@ -218,29 +264,35 @@ core::Result<fs::path> ensure_singbox_binary(state::BridgeState& state, const ht
 core::Result<fs::path> download_and_install_binary(state::BridgeState& state, const http::Client& client,
                                                    const runtime_config::SingboxBinaryEntry& entry,
                                                    const fs::path& binary_path, std::chrono::milliseconds timeout) {
-  if (auto on = set_download_active(state, true); !on) return std::unexpected(on.error());
-
-  auto lock = detail::install_lock(binary_path);
-  auto guard = lock->try_lock();
-  const bool waited = !guard;
-  if (!guard) guard = lock->lock();
-  auto outcome = [&]() -> core::Result<fs::path> {
-    if (!guard) {
+  std::shared_ptr<InstallFlight> mine;
+  for (;;) {
+    auto flight = join_or_lead_install(binary_path, entry, mine);
+    if (!flight) break;
+    // Another install of this file is in flight: its one download and progress are ours too.
+    auto done = flight->done.wait_until([](const bool& v) { return v; },
+                                        static_cast<std::uint64_t>(timeout.count()) + kJoinGraceMs);
+    if (!done) {
       return std::unexpected(path_error(kBinaryDownloadErrors.failed_message, binary_path,
                                         "stopped while another install of this file was running"));
     }
-    // The install we waited for may already have put this very file in place.
-    if (waited && is_executable_file(binary_path) && file_matches_sha256(binary_path, entry.sha256)) return binary_path;
-    // The install we waited for has switched the status off when it ended; this one shows anew.
-    if (waited) {
-      if (auto on = set_download_active(state, true); !on) return std::unexpected(on.error());
+    const bool same_entry = flight->url == entry.url && flight->sha256 == entry.sha256;
+    if (same_entry && (flight->outcome || flight->outcome.error().code != kBinaryDownloadErrors.checksum_code)) {
+      return flight->outcome;
     }
-    return install_binary(state, client, entry, binary_path, timeout);
-  }();
+    // Another entry, or a corrupted transfer that a fresh one may fix: install ours, unless the
+    // file in place is already it.
+    if (is_executable_file(binary_path) && file_matches_sha256(binary_path, entry.sha256)) return binary_path;
+  }
 
-  // Switched off before the lock is released, so the next install's progress never lands in a
-  // status that this one is about to reset.
-  if (auto off = set_download_active(state, false); !off) return std::unexpected(off.error());
+  auto outcome = [&]() -> core::Result<fs::path> {
+    if (auto on = set_download_active(state, true); !on) return std::unexpected(on.error());
+    auto installed = install_binary(state, client, entry, binary_path, timeout);
+    // Switched off before the flight lands, so the next install's progress never lands in a
+    // status that this one is about to reset.
+    if (auto off = set_download_active(state, false); !off) return std::unexpected(off.error());
+    return installed;
+  }();
+  land_install(binary_path, mine, outcome);
   return outcome;
 }
 

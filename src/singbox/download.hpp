@@ -88,10 +88,12 @@ bool sha256_text_matches(std::string_view actual_lower_hex, std::string_view exp
 core::Result<std::filesystem::path> ensure_singbox_binary(state::BridgeState& state, const http::Client& client,
                                                           std::chrono::milliseconds timeout = kBinaryDownloadTimeout);
 
-// Downloads, verifies and installs `entry` at `binary_path` (mode 0755). Installs of the same
-// path run one at a time; one that had to wait and then finds a matching executable in place
-// returns it without downloading. The previous executable stays until the new one replaces it.
-// The status is the state's singboxDownload.
+// Downloads, verifies and installs `entry` at `binary_path` (mode 0755). A call that comes while
+// an install of the same path is in flight joins it: one download, one progress, and its outcome
+// (a time-out included) is this call's too. Only after a checksum mismatch of that same entry,
+// or an install of another entry, does it download on its own, unless the file in place then
+// matches. The previous executable stays until the new one replaces it. The status is the
+// state's singboxDownload; a joining call leaves it to the install it joined.
 core::Result<std::filesystem::path> download_and_install_binary(
     state::BridgeState& state, const http::Client& client, const runtime_config::SingboxBinaryEntry& entry,
     const std::filesystem::path& binary_path, std::chrono::milliseconds timeout = kBinaryDownloadTimeout);

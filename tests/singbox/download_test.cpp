@@ -364,6 +364,39 @@ TEST_F(EngineDownload, AnInstallThatWaitedDownloadsWhenTheFirstFailed) {
   EXPECT_EQ(current_status(), (StatusEvent{false, 0, 0}));
 }
 
+// A first-launch connect while the start-up refresh is stuck on a stalled host: the connects
+// join the one download in flight and share its time-out instead of starting over from 0 bytes.
+TEST_F(EngineDownload, ConnectsDuringAStalledDownloadJoinItAndShareItsTimeOut) {
+  install_engine_config(serve_engine());
+  server.hold_heads();
+  log::CaptureSink logs;
+  // The one in flight first, with a limit this test can wait out.
+  auto leader = std::async(std::launch::async,
+                           [&] { return ensure_singbox_binary(*state, http::get_external_client(), 1500ms); });
+  ASSERT_TRUE(shell::testing::eventually([&] { return server.requests().size() == 1; }));
+  auto prefetch = std::async(std::launch::async, [&] { prefetch_singbox_binary(*state); });
+  std::vector<std::future<core::Result<fs::path>>> connects;
+  for (int i = 0; i < 2; ++i) {
+    connects.push_back(
+        std::async(std::launch::async, [&] { return ensure_singbox_binary(*state, http::get_external_client()); }));
+  }
+  auto first = leader.get();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().code, "SINGBOX_BINARY_DOWNLOAD_TIMEOUT");
+  for (auto& connect : connects) {
+    auto joined = connect.get();
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().code, "SINGBOX_BINARY_DOWNLOAD_TIMEOUT");
+  }
+  prefetch.get();
+  server.release_heads();
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(status_events(), (std::vector<StatusEvent>{{true, 0, 0}, {false, 0, 0}}));
+  EXPECT_EQ(logs.count_containing("SINGBOX_BINARY_DOWNLOAD_TIMEOUT"), 1u) << "the start-up refresh's one warning";
+  EXPECT_FALSE(fs::exists(binary_path()));
+  EXPECT_FALSE(fs::exists(temp_binary_path()));
+}
+
 TEST_F(EngineDownload, PoisonedStatusRefusesTheDownload) {
   const auto entry = serve_engine();
   EXPECT_THROW(
