@@ -84,7 +84,9 @@ void remove_stale_store_temporaries(const shell::AppHandle&, state::BridgeState&
     log::warn(log::kTarget, "[app] Failed to remove stale store temporaries: {}", core::debug_string(dir.error()));
     return;
   }
-  (void)crypto::remove_stale_temporaries(*dir, std::chrono::hours(24));
+  if (auto removed = crypto::remove_stale_temporaries(*dir, std::chrono::hours(24)); !removed) {
+    log::warn(log::kTarget, "[app] Failed to remove stale store temporaries: {}", core::debug_string(removed.error()));
+  }
 }
 
 void prepare_cached_tray_nodes(const shell::AppHandle&, state::BridgeState& state) {

@@ -293,19 +293,29 @@ bool is_temporary_name(std::string_view name) {
 
 }  // namespace
 
-std::size_t remove_stale_temporaries(const fs::path& folder, std::chrono::system_clock::duration max_age) {
+core::Result<std::size_t> remove_stale_temporaries(const fs::path& folder,
+                                                   std::chrono::system_clock::duration max_age) {
+  const auto failed = [&](const std::error_code& ec) {
+    return core::app_error("APP_STORE_READ_FAILED", "Failed to list the data folder",
+                           json{{"path", folder.string()}, {"reason", ec.message()}});
+  };
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
+  if (ec == std::errc::no_such_file_or_directory) return 0;
+  if (ec) return failed(ec);
   const auto now = fs::file_time_type::clock::now();
   std::size_t removed = 0;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (!is_temporary_name(name) || !entry.is_regular_file(ec)) continue;
-    const auto written = entry.last_write_time(ec);
-    if (ec || now - written < max_age) continue;
-    if (fs::remove(entry.path(), ec)) ++removed;
+  // Stepped with an error code: the range form throws on a failed read of the listing.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code entry_ec;
+    if (!is_temporary_name(name) || !it->is_regular_file(entry_ec)) continue;
+    const auto written = it->last_write_time(entry_ec);
+    if (entry_ec || now - written < max_age) continue;
+    if (fs::remove(it->path(), entry_ec)) ++removed;
   }
+  if (ec) return failed(ec);
   return removed;
 }
 

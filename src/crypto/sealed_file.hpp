@@ -59,9 +59,10 @@ using core::temporary_sibling;
 
 // Removes the temporary siblings in `folder` written longer than `max_age` ago: left by a writer
 // that died before its rename, they only take room. Other files are never touched. The count
-// removed; a folder that cannot be read gives 0.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
-                                     std::chrono::system_clock::duration max_age);
+// removed (0 for a missing folder); never throws. APP_STORE_READ_FAILED {"path", "reason"} when
+// the folder cannot be listed or its listing fails part-way (what was removed by then stays gone).
+core::Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& folder,
+                                                   std::chrono::system_clock::duration max_age);
 
 // Seals `plaintext` under the store key and replaces `target` atomically (temporary sibling,
 // full sync, rename). On failure the temporary file is gone and the target untouched.

@@ -257,6 +257,17 @@ TEST(SystemProxyGuard, ValuesCountOnlyWithTheirTypes) {
   EXPECT_FALSE(parse_system_proxy_guard(R"({"pid": 1, "x": )" + std::string(10000, '[')).pid);
 }
 
+// ---- stale store temporaries ----
+
+TEST_F(SetupSteps, AStaleTemporaryCleanUpThatCannotListTheFolderWarnsAndGoesOn) {
+  // A data folder that is a file: the listing fails with an I/O error.
+  fs::create_directories(data_dir().parent_path());
+  std::ofstream(data_dir()) << "not a folder";
+  log::CaptureSink logs;
+  EXPECT_NO_THROW(remove_stale_store_temporaries(app(), state()));
+  EXPECT_EQ(logs.count_containing("[app] Failed to remove stale store temporaries: "), 1u);
+}
+
 // ---- tray nodes and the cached remote configuration ----
 
 TEST_F(SetupSteps, TheTraysNodeListsComeFromTheLoginCache) {

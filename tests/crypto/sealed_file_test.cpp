@@ -384,9 +384,14 @@ TEST_F(SealedFileTest, OnlyOldTemporarySiblingsAreRemoved) {
     write_text(data_dir() / c.name, "x");
     if (c.old) fs::last_write_time(data_dir() / c.name, old);
   }
-  EXPECT_EQ(remove_stale_temporaries(data_dir(), std::chrono::hours(24)), 2u);
+  EXPECT_EQ(remove_stale_temporaries(data_dir(), std::chrono::hours(24)).value_or(99), 2u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(data_dir() / c.name), !c.removed) << c.name;
-  EXPECT_EQ(remove_stale_temporaries(data_dir() / "missing", std::chrono::hours(24)), 0u);
+  EXPECT_EQ(remove_stale_temporaries(data_dir() / "missing", std::chrono::hours(24)).value_or(99), 0u);
+  // A data folder that is a file cannot be listed: an error, never an exception.
+  write_text(data_dir() / "not-a-folder", "x");
+  auto unlisted = remove_stale_temporaries(data_dir() / "not-a-folder", std::chrono::hours(24));
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().code, "APP_STORE_READ_FAILED");
 }
 
 TEST(AesGcm, MatchesKnownAnswer) {
