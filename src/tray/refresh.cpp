@@ -21,6 +21,12 @@ core::AppError update_failed(std::string_view message, std::string_view reason) 
   return core::make_app_error("TRAY_UPDATE_FAILED", message, json{{"reason", reason}});
 }
 
+// The first finished refresh, the one of the tray's creation, keeps its menu.
+bool tray_was_built(state::BridgeState& state) {
+  auto menu = state.trayMenu.lock();
+  return menu.poisoned || *menu.guard != nullptr;
+}
+
 }  // namespace
 
 const SymbolCatalogue& symbol_catalogue(const shell::AppHandle& app) {
@@ -67,6 +73,8 @@ core::Status refresh_tray(const shell::AppHandle& app) {
   auto item = tray_by_id(app, kTrayId);
   if (!item) {
     if (state.quitting.load()) return {};
+    // Status changes of the setup hook come before the tray exists; building it shows them.
+    if (!tray_was_built(state)) return {};
     return core::app_error("TRAY_NOT_INITIALIZED", "Tray icon is not initialized");
   }
   if (auto st = item->set_icon_with_as_template(std::move(render->icon), true); !st) {

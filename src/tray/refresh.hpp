@@ -15,7 +15,8 @@ namespace taloma::tray {
 // Any thread. On the main thread: the refresh's own outcome; elsewhere only the post's
 // (TRAY_UPDATE_FAILED when refused). Does nothing while quitting.
 core::Status schedule_tray_refresh(const shell::AppHandle& app);
-// Main thread only.
+// Main thread only. Success without a change before the tray was first built (the setup hook's
+// status changes come earlier); TRAY_NOT_INITIALIZED when a built tray has gone.
 core::Status refresh_tray(const shell::AppHandle& app);
 // Main thread: symbols, the stored menu, the traffic title and the stored snapshot.
 void finish_tray_refresh(const shell::AppHandle& app, state::BridgeState& state, TrayItem& item,
