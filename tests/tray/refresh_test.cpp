@@ -158,6 +158,14 @@ TEST_F(TrayRefresh, ACountryWithBlanksAndAnyCaseIsHidden) {
   EXPECT_EQ(node_ids(), std::vector<std::string>{"tray:node:b"});
 }
 
+// The setup hook's status changes (a recovery) come before it builds the tray.
+TEST_F(TrayRefresh, BeforeTheTrayIsFirstBuiltARefreshIsNoError) {
+  (void)registry->remove(kTrayId);
+  set_status(VpnState::Disconnected);
+  EXPECT_TRUE(refresh());
+  EXPECT_FALSE(applied());
+}
+
 TEST_F(TrayRefresh, WithoutAnItemItFailsAndTheNextRefreshRebuilds) {
   ASSERT_TRUE(refresh());
   auto removed = registry->remove(kTrayId);
