@@ -1,6 +1,8 @@
 #include "app/vpn_wiring.hpp"
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "latency_probe/probe.hpp"
@@ -23,6 +25,10 @@ runtime::VpnServices vpn_runtime_services(std::shared_ptr<platform::AdminShell> 
   vpn.privileged_stop_job = [admin](state::BridgeState& state) { return platform::privileged_stop_job(state, *admin); };
   vpn.privileged_status_job = platform::privileged_status_job;
   vpn.query_runtime_status_task = platform::query_runtime_status_task;
+  vpn.privileged_helper_installed = [] {
+    std::error_code ec;
+    return std::filesystem::exists(platform::installed_helper_path(), ec);
+  };
   vpn.start_tun_watchdog = runtime::start_tun_watchdog;
   return vpn;
 }

@@ -28,6 +28,17 @@ using nlohmann::json;
 
 const std::string kVpnTarget = log::module_target("vpn_process");
 const std::string kRuntimeTarget = log::module_target("runtime");
+constexpr std::string_view kRecoveredDetail = "RECOVERED_FROM_UNCLEAN_SHUTDOWN";
+
+std::string_view operation_name(VpnOperation operation) {
+  switch (operation) {
+    case VpnOperation::Start:
+    case VpnOperation::AutomaticStart: return "start";
+    case VpnOperation::Stop: return "stop";
+    case VpnOperation::Toggle: return "toggle";
+  }
+  return "unknown";
+}
 
 // True when the automatic start should give way: another start was requested during its wait.
 bool wait_for_public_ip_capture(state::BridgeState& state, std::uint64_t wait_ms) {
@@ -58,6 +69,12 @@ core::Result<json> carry_out(const std::shared_ptr<state::BridgeState>& shared, 
   }
   mark_vpn_start_requested(state);
   log::info(kVpnTarget, "[vpn] operation=toggle");
+  // After a failed start or stop the button means "try again": the start itself stops whatever
+  // it finds left over, where a stop of a runtime that never ran could only fail again.
+  if (state::read_runtime_status(state).state == state::VpnState::Error) {
+    log::info(kVpnTarget, "[vpn] toggle resolved action=start state=error");
+    return start_vpn(shared, client);
+  }
   const bool running = vpn_process::active_runtime_snapshot(state).has_value() || query_privileged_runtime(state) ||
                        probe_previous_runtime(state, client);
   if (running) {
@@ -100,8 +117,16 @@ core::Result<json> run_vpn_operation(const std::shared_ptr<state::BridgeState>& 
     } else {
       state.links().cancel_pause_and_refresh_tray(state);
     }
-    if (auto st = recover_stale_tun_guard(shared); !st) return std::unexpected(std::move(st.error()));
-    result = carry_out(shared, client, operation);
+    if (auto st = recover_stale_tun_guard(shared); !st) {
+      result = std::unexpected(std::move(st.error()));
+    } else {
+      result = carry_out(shared, client, operation);
+    }
+    // The page shows the code; the log keeps the details, once per failed operation.
+    if (!result) {
+      log::warn(kVpnTarget, "[vpn] operation={} failed: {}", operation_name(operation),
+                core::debug_string(result.error()));
+    }
     // The report itself looks at runtimeActive and connectLatencyReported.
     if (result && operation != VpnOperation::Stop) latency_probe::spawn_connect_latency_report(shared);
   }
@@ -136,7 +161,15 @@ json runtime_status_snapshot(state::BridgeState& state, const http::Client& clie
   const bool connected = verdict->state == state::VpnState::Connected;
   state.runtimeActive.exchange(connected);
   if (!connected) reset_traffic_baseline(state);
-  emit_vpn_status(state, verdict->state, verdict->detail, verdict->connectedAtMs);
+  std::optional<std::string> detail = verdict->detail;
+  // The recovery ran before the page was there to hear of it: a read that finds nothing running
+  // keeps its notice, until a start or any other state replaces it. The page reads again at each
+  // change of its visibility, so keeping it for one read only would still lose it.
+  if (verdict->state == state::VpnState::Disconnected && !detail) {
+    const auto stored = state::read_runtime_status(state);
+    if (stored.state == state::VpnState::Disconnected && stored.detail == kRecoveredDetail) detail = stored.detail;
+  }
+  emit_vpn_status(state, verdict->state, detail, verdict->connectedAtMs);
   return vpn_status_result(state);
 }
 

@@ -24,7 +24,8 @@ enum class VpnOperation : std::uint8_t { Start = 0, AutomaticStart = 1, Stop = 2
 core::Result<nlohmann::json> run_vpn_operation(const std::shared_ptr<state::BridgeState>& state,
                                                const http::Client& client, VpnOperation operation);
 
-// The current status, reconciled first unless an operation runs; never fails.
+// The current status, reconciled first unless an operation runs; never fails. A reconcile that
+// finds nothing running keeps a recovery's RECOVERED_FROM_UNCLEAN_SHUTDOWN detail.
 nlohmann::json runtime_status_snapshot(state::BridgeState& state, const http::Client& client);
 
 // Raises vpnStartRequested and settles the capture's watch; a poisoned lock makes it a no-op.

@@ -35,6 +35,7 @@ VpnServices default_vpn_services() {
   };
   s.privileged_status_job = [] { return false; };
   s.query_runtime_status_task = []() -> core::Result<bool> { return false; };
+  s.privileged_helper_installed = [] { return false; };
   s.start_tun_watchdog = [](const std::shared_ptr<state::BridgeState>&, const http::Client&) {};
   s.start_selector_sync = [](const std::shared_ptr<state::BridgeState>& state, const http::Client& client) {
     // The task holds the state: the synchronisation may outlive the operation that started it.
@@ -56,6 +57,7 @@ VpnServices vpn_services(const state::BridgeState& state) {
   keep_default(s.privileged_stop_job, d.privileged_stop_job);
   keep_default(s.privileged_status_job, d.privileged_status_job);
   keep_default(s.query_runtime_status_task, d.query_runtime_status_task);
+  keep_default(s.privileged_helper_installed, d.privileged_helper_installed);
   keep_default(s.start_tun_watchdog, d.start_tun_watchdog);
   keep_default(s.start_selector_sync, d.start_selector_sync);
   keep_default(s.process.has_exited, d.process.has_exited);

@@ -37,6 +37,8 @@ struct VpnServices {
   std::function<bool()> privileged_status_job;
   // Not running when the helper was never installed; else its status, errors included.
   std::function<core::Result<bool>()> query_runtime_status_task;
+  // Whether the helper is installed at all; looks at the file only, never prompts.
+  std::function<bool()> privileged_helper_installed;
   // After every successful TUN start; returns at once. Work it leaves running holds the state.
   std::function<void(const std::shared_ptr<state::BridgeState>&, const http::Client&)> start_tun_watchdog;
   // After every successful start: the detached selector synchronisation; returns at once.

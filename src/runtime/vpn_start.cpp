@@ -71,9 +71,10 @@ struct Attempt {
   state::BridgeState& state;
   RuntimeKind kind;
 
-  // Stops what the attempt may have left, then reports the failure's code.
-  core::Result<json> fail(core::AppError error) {
-    auto stopped = stop_active_runtime(shared);
+  // Stops what the attempt may have left, then reports the failure's code. `started_nothing`:
+  // the attempt is known to have left no engine, so only its records go, without a stop.
+  core::Result<json> fail(core::AppError error, bool started_nothing = false) {
+    auto stopped = started_nothing ? core::Result<bool>(true) : stop_active_runtime(shared);
     if (stopped && *stopped) {
       vpn_process::clear_active_runtime(state);
       (void)(kind == RuntimeKind::PrivilegedTun ? vpn_process::clear_tun_runtime_guard()
@@ -230,7 +231,12 @@ core::Result<json> start_vpn(const std::shared_ptr<state::BridgeState>& handle, 
     auto job = services.privileged_start_job;
     auto started = rt::run_store_task<void>(
         [job, handle, engine = *binary, path = config.path]() -> core::Status { return job(*handle, engine, path); });
-    if (!started) return attempt.fail(std::move(started.error()));
+    if (!started) {
+      // A refused prompt or a missing helper script ends the job before the engine: when the
+      // helper (asked without a prompt) runs nothing, a stop would only prompt again.
+      auto running = services.query_runtime_status_task();
+      return attempt.fail(std::move(started.error()), running && !*running);
+    }
     if (auto st = wait_clash_api_after_start(client, services); !st) return attempt.fail(std::move(st.error()));
     state.runtimeActive.exchange(true);
     state.vpnStopping.exchange(false);
@@ -254,6 +260,13 @@ core::Result<json> start_vpn(const std::shared_ptr<state::BridgeState>& handle, 
   vpn_process::spawn_output_readers(*child, "stdout", "stderr");
   const pid_t pid = child->pid;
   *state::lock_vpn_process(state) = std::move(*child);
+  // The engine may point the desktop's proxy at itself before its control interface answers: the
+  // guard names it from now on, so a crash in that window leaves the start-up recovery something
+  // to end and the proxy to switch off.
+  const auto record = vpn_process::record_active_runtime(state, kind, profile_id, *binary, config.path);
+  if (auto st = vpn_process::write_system_proxy_guard(record, static_cast<std::uint32_t>(pid)); !st) {
+    log::warn(kVpnTarget, "[vpn] Failed to write system proxy guard: {}", core::debug_string(st.error()));
+  }
   rt::sleep_ms(services.settle_after_spawn_ms);
   {
     core::Status alive_now;
@@ -271,10 +284,6 @@ core::Result<json> start_vpn(const std::shared_ptr<state::BridgeState>& handle, 
             binary->string(), config.path.string());
   vpn_process::spawn_process_exit_watcher(handle, pid);
   services.start_selector_sync(handle, client);
-  const auto record = vpn_process::record_active_runtime(state, kind, profile_id, *binary, config.path);
-  if (auto st = vpn_process::write_system_proxy_guard(record, static_cast<std::uint32_t>(pid)); !st) {
-    log::warn(kVpnTarget, "[vpn] Failed to write system proxy guard: {}", core::debug_string(st.error()));
-  }
   return vpn_status_result(state);
 }
 

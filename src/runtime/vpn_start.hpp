@@ -17,9 +17,12 @@
 namespace taloma::runtime {
 
 // Holds selectionLock for the whole start. Failures before "connecting" change nothing; later
-// ones stop what the attempt left (records cleared only after a confirmed stop) and end in the
-// state error with the failure's code. Returns vpn_status_result. The watchers and the
-// synchronisation it leaves running hold the state.
+// ones stop what the attempt left (records cleared only after a confirmed stop; a privileged
+// start that the helper refused before any engine ran clears them without a stop) and end in the
+// state error with the failure's code. Both kinds record the runtime and write its guard before
+// the engine's control interface is awaited: the system-proxy guard right after the spawn, with
+// the child's pid. Returns vpn_status_result. The watchers and the synchronisation it leaves
+// running hold the state.
 core::Result<nlohmann::json> start_vpn(const std::shared_ptr<state::BridgeState>& state, const http::Client& client);
 
 // TUN_CONFIG_REQUIRED {"configPath"}.

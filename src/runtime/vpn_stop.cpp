@@ -31,6 +31,14 @@ const std::string kVpnTarget = log::module_target("vpn_process");
 
 bool child_tracked(state::BridgeState& state) { return state::lock_vpn_process(state)->has_value(); }
 
+// Never prompts: the helper's file, then (only without it) sudo's non-interactive status.
+bool nothing_privileged_runs(const VpnServices& services) {
+  if (services.privileged_helper_installed()) return false;
+  auto status = services.privileged_status_job;
+  auto running = rt::run_store_task<bool>([status]() -> core::Result<bool> { return status(); });
+  return running && !*running;
+}
+
 }  // namespace
 
 bool stop_tracked_process(const std::shared_ptr<state::BridgeState>& shared) {
@@ -72,9 +80,14 @@ bool stop_tracked_process(const std::shared_ptr<state::BridgeState>& shared) {
 
 core::Status privileged_runtime_stop(const std::shared_ptr<state::BridgeState>& handle) {
   auto& state = *handle;
-  auto job = vpn_services(state).privileged_stop_job;
-  auto stopped = rt::run_store_task<void>([job, handle]() -> core::Status { return job(*handle); });
-  if (!stopped) return stopped;
+  const auto services = vpn_services(state);
+  if (nothing_privileged_runs(services)) {
+    log::info(kVpnTarget, "[vpn] No privileged helper is installed and no engine of ours runs; nothing to stop");
+  } else {
+    auto job = services.privileged_stop_job;
+    auto stopped = rt::run_store_task<void>([job, handle]() -> core::Status { return job(*handle); });
+    if (!stopped) return stopped;
+  }
   state.runtimeActive.exchange(false);
   reset_traffic_baseline(state);
   state.vpnStopping.exchange(false);

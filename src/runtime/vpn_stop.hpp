@@ -40,7 +40,9 @@ core::Result<bool> stop_system_proxy_runtime(const std::shared_ptr<state::Bridge
 core::Result<bool> stop_tun_runtime(const std::shared_ptr<state::BridgeState>& state);
 core::Result<bool> stop_platform_runtime(const std::shared_ptr<state::BridgeState>& state);
 // The helper's stop job on the blocking pool; on success runtimeActive is cleared, the traffic
-// baseline reset and vpnStopping cleared.
+// baseline reset and vpnStopping cleared. With no helper installed and no engine of ours
+// reporting running, the stop is confirmed without the job: its bootstrap would prompt for
+// administrator rights to stop nothing.
 core::Status privileged_runtime_stop(const std::shared_ptr<state::BridgeState>& state);
 
 // Takes the tracked child out, terminates it with the services' timings and releases it; one

@@ -101,6 +101,7 @@ class VpnRuntimeTest : public VpnAppTest {
     services.query_runtime_status_task = [this]() -> core::Result<bool> {
       return helper_installed.load() && helper_running.load();
     };
+    services.privileged_helper_installed = [this] { return helper_installed.load(); };
     services.tray_text = [](std::string_view language, std::string_view key) {
       return std::string(tray::tray_text(language, key));
     };

@@ -204,10 +204,55 @@ TEST(VpnStartChecks, InboundsOfEachRuntimeKind) {
 
 TEST_F(VpnRuntime, WithoutALoginCacheTheStartEmitsNothing) {
   start_app();
+  log::CaptureSink logs;
   const json reply = call("vpn:start", json::object());
   EXPECT_EQ(error_code(reply), "AUTH_REAUTH_REQUIRED");
   EXPECT_EQ(reply["error"]["message"], "Please login again to continue");
   EXPECT_TRUE(status_trace().empty());
+  // The failed connect says why in the log, once.
+  EXPECT_EQ(logs.count_containing("[vpn] operation=start failed: AppError { code: \"AUTH_REAUTH_REQUIRED\""), 1u);
+  EXPECT_EQ(logs.count_containing("AUTH_REAUTH_REQUIRED"), 1u);
+}
+
+// A crash while the engine comes up must leave the start-up recovery a guard naming it: the
+// engine may already have pointed the desktop's proxy at itself.
+TEST_F(VpnRuntime, TheSystemProxyGuardNamesTheEngineBeforeItsControlInterfaceAnswers) {
+  services.ready_wait = {.attempts = 40, .pause_ms = 50, .request_timeout_ms = 500};
+  install_services();
+  prepare({{"control_api_after_ms", 1000}});
+  start_app();
+  auto started = std::async(std::launch::async, [&] { return call("vpn:start", json::object()); });
+  const fs::path guard = guard_path(vpn_process::kSystemProxyGuardFile);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(guard); }));
+  EXPECT_EQ(state::read_runtime_status(*state).state, state::VpnState::Connecting);
+  const auto pid = tracked_pid();
+  ASSERT_TRUE(pid);
+  std::ifstream in(guard);
+  const json written = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  EXPECT_EQ(written.value("pid", -1), *pid);
+  EXPECT_EQ(written.value("runtimeKind", ""), "local-system-proxy");
+  EXPECT_EQ(error_code(started.get()), "");
+  EXPECT_TRUE(fs::exists(guard));
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_FALSE(fs::exists(guard));
+}
+
+// The recovery runs before the page is there: its detail outlives the page's reads (one while
+// hidden, one when shown) until a start replaces it.
+TEST_F(VpnRuntime, TheRecoveryDetailOutlivesStatusReadsUntilAStart) {
+  prepare();
+  start_app();
+  vpn_status::emit_vpn_status(*state, state::VpnState::Disconnected, "RECOVERED_FROM_UNCLEAN_SHUTDOWN");
+  for (int read = 0; read < 2; ++read) {
+    const json status = call("vpn:getStatus", nullptr);
+    EXPECT_EQ(status["data"]["state"], "disconnected");
+    EXPECT_EQ(status["data"]["detail"], "RECOVERED_FROM_UNCLEAN_SHUTDOWN") << "read " << read;
+  }
+  ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  const json status = call("vpn:getStatus", nullptr);
+  EXPECT_EQ(status["data"]["state"], "disconnected");
+  EXPECT_TRUE(status["data"]["detail"].is_null());
 }
 
 TEST_F(VpnRuntime, ABusyOperationRefusesTheNextAndTheStatusQueryAnswersWithoutAProbe) {
@@ -274,6 +319,26 @@ TEST_F(VpnRuntime, AStaleTunGuardIsRecoveredBeforeTheStop) {
                                    "disconnected"}));
   EXPECT_EQ(privileged_stops.load(), 1);
   EXPECT_FALSE(fs::exists(guard_path(vpn_process::kTunRuntimeGuardFile)));
+}
+
+// Without the helper nothing of ours can run as root: a guard left behind goes without the
+// helper's stop, whose bootstrap would ask for the administrator password.
+TEST_F(VpnRuntime, AStaleTunGuardWithoutAnInstalledHelperGoesWithoutItsStop) {
+  helper_installed = false;
+  start_app();
+  vpn_process::ActiveRuntime leftover{.profile_id = "default", .binary_path = "/x", .config_path = "/y"};
+  leftover.kind = vpn_process::RuntimeKind::PrivilegedTun;
+  ASSERT_TRUE(vpn_process::write_tun_runtime_guard(leftover));
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_EQ(status_trace(), (Trace{"disconnected:RECOVERED_FROM_UNCLEAN_SHUTDOWN", "connected:Disconnecting",
+                                   "disconnected"}));
+  EXPECT_EQ(privileged_stops.load(), 0);
+  EXPECT_FALSE(fs::exists(guard_path(vpn_process::kTunRuntimeGuardFile)));
+  // A recorded runtime of that kind stops the same way.
+  vpn_process::record_active_runtime(*state, vpn_process::RuntimeKind::PrivilegedTun, "default", "/x", "/y");
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_EQ(privileged_stops.load(), 0);
+  EXPECT_FALSE(vpn_process::active_runtime_snapshot(*state));
 }
 
 TEST_F(VpnRuntime, PrivilegedStops) {
@@ -586,6 +651,77 @@ TEST_F(VpnRuntime, AStopWithNothingRunningNeverRunsSudoOrPkexec) {
   EXPECT_TRUE(fakes.calls_of("sudo").empty());
   EXPECT_TRUE(fakes.calls_of("pkexec").empty());
   EXPECT_TRUE(admin->scripts().empty());
+}
+
+// A TUN start that never got the engine running (the prompt dismissed, the helper script
+// missing) leaves no guard behind: the button, a switch to System Proxy, the stop, the sign-out
+// and the next launch all go on without asking for the administrator password again.
+TEST_F(VpnRuntime, ATunStartRefusedBeforeTheEngineLocksNothingOut) {
+  struct Case {
+    const char* name;
+    bool dismiss;
+    bool remove_script;
+    const char* code;
+    std::size_t prompts;
+  };
+  const Case cases[] = {
+      {"the prompt dismissed", true, false, "SUDO_PROMPT_BOOTSTRAP_FAILED", 1},
+      {"the helper script missing", false, true, "MAC_RUNTIME_SCRIPT_NOT_FOUND", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePrograms fakes;
+    auto admin = std::make_shared<FakeAdminShell>();
+    admin->dismiss = c.dismiss;
+    if (c.remove_script) fs::remove(fakes.shipped_helper());
+    auto selector_sync = services.start_selector_sync;
+    services = app::vpn_runtime_services(admin);
+    services.start_selector_sync = std::move(selector_sync);
+    services.ready_wait = {.attempts = 20, .pause_ms = 50, .request_timeout_ms = 500};
+    if (started()) stop_app();
+    install_services();
+    prepare(json::object(), true, selection::ProxyMode::Tun);
+    std::ifstream in(fake_sing_box_path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    runtime_config::RemoteAppConfig config;
+    config.singboxBinaries[*singbox::singbox_platform_key()] = {"https://dl.example.invalid/sing-box",
+                                                                core::sha256_hex(core::as_bytes(bytes)), bytes.size()};
+    ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config));
+    start_app();
+    app::ShellAppLinks shell_links;
+    shell_links.attach(app());
+    links->on_stop_vpn = [&](state::BridgeState& s) { return shell_links.stop_vpn(s); };
+    const auto guard = crypto::app_data_path(vpn_process::kTunRuntimeGuardFile);
+    ASSERT_TRUE(guard);
+
+    const json refused = call("vpn:start", json::object());
+    EXPECT_EQ(error_code(refused), c.code) << refused.dump();
+    EXPECT_EQ(status_trace().back(), std::string("error:") + c.code);
+    EXPECT_FALSE(fs::exists(*guard));
+    EXPECT_FALSE(vpn_process::active_runtime_snapshot(*state));
+    EXPECT_EQ(admin->scripts().size(), c.prompts);
+
+    // The button in the error state, now in System Proxy mode: a start, with no prompt.
+    prepare();
+    const json connected = call("vpn:toggle", nullptr);
+    ASSERT_EQ(error_code(connected), "") << connected.dump();
+    EXPECT_EQ(connected["data"]["state"], "connected");
+    EXPECT_EQ(error_code(call("vpn:stop", nullptr)), "");
+    EXPECT_EQ(error_code(call("auth:logout", nullptr)), "");
+    EXPECT_EQ(status_trace().back(), "disconnected");
+
+    // The next launch: its start-up recovery and its orderly exit ask for nothing either.
+    stop_app();
+    links->on_stop_vpn = nullptr;
+    build_state();
+    start_app();
+    app::cleanup_stale_tun_guard_task(app());
+    EXPECT_TRUE(app::application_exit_services().stop_vpn(app()));
+    EXPECT_EQ(admin->scripts().size(), c.prompts);
+    EXPECT_TRUE(fakes.calls_of("pkexec").empty());
+    EXPECT_FALSE(fs::exists(*guard));
+    stop_app();
+  }
 }
 
 // End to end: the shipped helper through fake pkexec and sudo runs fake-sing-box as root would,
