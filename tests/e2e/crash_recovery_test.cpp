@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include <httplib.h>
@@ -194,6 +195,16 @@ class CrashRecovery : public ::testing::Test {
     return pid;
   }
 
+  // The page's first status read after the restart carries the recovery for its notice.
+  void expect_recovery_notice() {
+    // The recovery runs before the tray exists, which is no failure.
+    EXPECT_EQ(driver_->out().find("[tray] Failed to refresh after VPN status change"), std::string::npos)
+        << driver_->out();
+    const json status = ipc("vpn:getStatus");
+    EXPECT_EQ(status["data"]["state"], "disconnected") << status.dump();
+    EXPECT_EQ(status["data"]["detail"], "RECOVERED_FROM_UNCLEAN_SHUTDOWN") << status.dump();
+  }
+
   std::optional<shell::testing::TempHome> home_;
   std::optional<GnomeKeyfile> keyfile_;
   test::ScopedEnv env_;
@@ -232,6 +243,7 @@ TEST_F(CrashRecovery, TwentyKillsOfAConnectedSystemProxyRunRecoverEachTime) {
     EXPECT_EQ(GnomeKeyfile::get("org.gnome.system.proxy.http", "enabled"), "false");
     EXPECT_FALSE(fs::exists(guard_file()));
     EXPECT_NE(driver_->out().find(kRecovered), std::string::npos) << driver_->out();
+    expect_recovery_notice();
   }
 
   // The last recovered start connects again too, and a stop then leaves everything clean.
@@ -239,6 +251,58 @@ TEST_F(CrashRecovery, TwentyKillsOfAConnectedSystemProxyRunRecoverEachTime) {
   ASSERT_GT(last, 0);
   ASSERT_TRUE(ipc_ok("vpn:stop"));
   std::erase(engines_, last);  // the driver reaped it
+  EXPECT_EQ(GnomeKeyfile::mode(), "'none'");
+  EXPECT_FALSE(fs::exists(guard_file()));
+}
+
+// Killed after the spawn and before the engine's control interface answers, ten times: the
+// engine has already pointed GNOME's proxy at itself and holds its ports. Each next launch
+// finds it through the guard, ends it and switches the proxy off, and a later start connects.
+TEST_F(CrashRecovery, KillsBetweenTheSpawnAndTheControllersAnswerRecoverEachTime) {
+  constexpr int kWindowRounds = 10;
+  // A control interface that opens long after every kill keeps each start in that window.
+  ASSERT_TRUE(test::write_region_templates(
+      test::region_template(json::array({test::mixed_inbound(mixed_port_)}), {{"control_api_after_ms", 120000}})));
+  ASSERT_TRUE(start_driver());
+  ASSERT_TRUE(ipc_ok("app:ensureRuntimeConfigReady"));
+  ASSERT_TRUE(ipc_ok("auth:login", {{"email", kEmail}, {"password", "secret-1"}}));
+  ASSERT_TRUE(ipc_ok("settings:set", {{"proxyMode", "system-proxy"}}));
+
+  for (int round = 1; round <= kWindowRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The reply never comes: the application is killed while it waits for the engine.
+    auto pending = std::async(std::launch::async, [this] { return ipc("vpn:start", json::object()); });
+    pid_t engine = -1;
+    const bool in_window = test::wait_until([&] {
+      const json guard = read_json_file(guard_file());
+      if (guard.is_object() && guard["pid"].is_number_unsigned()) engine = guard["pid"].get<pid_t>();
+      return engine > 0 && GnomeKeyfile::mode() == "'manual'";
+    });
+    if (engine > 0) engines_.push_back(engine);
+    ASSERT_TRUE(in_window) << "no guard naming the engine while it starts\n" << driver_->out();
+
+    driver_->signal(SIGKILL);
+    ASSERT_TRUE(driver_->wait_for(10s));
+    (void)pending.get();
+    ASSERT_EQ(::kill(engine, 0), 0) << "the engine did not outlive the application";
+
+    ASSERT_TRUE(start_driver());
+    const auto ended = reap(engine, 10s);
+    ASSERT_TRUE(ended) << "the orphaned engine still runs";
+    std::erase(engines_, engine);
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+    EXPECT_EQ(GnomeKeyfile::mode(), "'none'");
+    EXPECT_FALSE(fs::exists(guard_file()));
+    EXPECT_NE(driver_->out().find(kRecovered), std::string::npos) << driver_->out();
+    expect_recovery_notice();
+  }
+
+  // An engine that answers again: the recovered application connects on its ports.
+  ASSERT_TRUE(test::write_region_templates(test::region_template(json::array({test::mixed_inbound(mixed_port_)}))));
+  const pid_t last = connect();
+  ASSERT_GT(last, 0);
+  ASSERT_TRUE(ipc_ok("vpn:stop"));
+  std::erase(engines_, last);
   EXPECT_EQ(GnomeKeyfile::mode(), "'none'");
   EXPECT_FALSE(fs::exists(guard_file()));
 }
