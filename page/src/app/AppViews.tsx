@@ -199,6 +199,8 @@ function renderWorkspaceView(view: WorkspaceView, context: WorkspaceContext) {
           selectedModeKey={selection.selectedModeKey}
           vpnState={vpn.vpnState}
           vpnDetail={vpn.vpnDetail}
+          dismissedVpnDetail={vpn.dismissedVpnDetail}
+          onDismissVpnDetail={vpn.dismissVpnDetail}
           pauseStartedAtMs={vpn.pauseStartedAtMs}
           pauseUntilMs={vpn.pauseUntilMs}
           connectedDurationSeconds={vpn.connectedDurationSeconds}

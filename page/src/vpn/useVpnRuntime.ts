@@ -62,6 +62,9 @@ export function useVpnRuntime({
 }: UseVpnRuntimeOptions) {
   const [vpnState, setVpnState] = useState<VpnState>('disconnected');
   const [vpnDetail, setVpnDetail] = useState<string | null>(null);
+  // Held here rather than in the home view, which is rebuilt at every visit: a notice the user
+  // closed stays closed across views while its detail is still the current one.
+  const [dismissedVpnDetail, setDismissedVpnDetail] = useState<string | null>(null);
   const [connectedAtMs, setConnectedAtMs] = useState<number | null>(null);
   const [connectedDurationSeconds, setConnectedDurationSeconds] = useState(0);
   const [pauseWindow, setPauseWindow] = useState<PauseWindow | null>(null);
@@ -148,12 +151,20 @@ export function useVpnRuntime({
     setTrafficSamples([]);
   }, []);
 
+  // A detail that is no longer current: its next occurrence is news again.
+  useEffect(() => {
+    if (dismissedVpnDetail !== null && vpnDetail !== dismissedVpnDetail) setDismissedVpnDetail(null);
+  }, [vpnDetail, dismissedVpnDetail]);
+
+  const dismissVpnDetail = useCallback((detail: string | null) => setDismissedVpnDetail(detail), []);
+
   const resetVpnState = useCallback(() => {
     actionRef.current = false;
     connectedAtRef.current = null;
     pauseWindowRef.current = null;
     setVpnState('disconnected');
     setVpnDetail(null);
+    setDismissedVpnDetail(null);
     setIsVpnActionInFlight(false);
     setConnectedAtMs(null);
     setConnectedDurationSeconds(0);
@@ -287,6 +298,8 @@ export function useVpnRuntime({
   return {
     vpnState,
     vpnDetail,
+    dismissedVpnDetail,
+    dismissVpnDetail,
     connectedDurationSeconds,
     pauseStartedAtMs: pauseWindow?.startedAtMs ?? null,
     pauseUntilMs: pauseWindow?.untilMs ?? null,

@@ -1,4 +1,4 @@
-import { useRef, useState } from 'react';
+import { useRef } from 'react';
 import { ErrorNotice } from '../../components/ErrorNotice';
 import { NodeRow } from '../../components/NodeRow';
 import { ProductCard } from '../../components/ProductCard';
@@ -38,6 +38,9 @@ export type HomeScreenProps = {
   selectedModeKey: ModeKey;
   vpnState: VpnState;
   vpnDetail: string | null;
+  // The last detail whose notice the user dismissed; the VPN state keeps it across visits.
+  dismissedVpnDetail: string | null;
+  onDismissVpnDetail: (detail: string | null) => void;
   pauseStartedAtMs: number | null;
   pauseUntilMs: number | null;
   connectedDurationSeconds: number;
@@ -145,7 +148,6 @@ export function HomeScreen(props: HomeScreenProps) {
     isSessionRefreshSucceeded,
   } = props;
   const { t } = useI18n();
-  const [dismissedDetail, setDismissedDetail] = useState<string | null>(null);
 
   const ringRef = useRef<HTMLButtonElement | null>(null);
   const stackRef = useRef<HTMLDivElement | null>(null);
@@ -164,7 +166,7 @@ export function HomeScreen(props: HomeScreenProps) {
   usePauseRing(ringRef, paused, pauseStartedAtMs, pauseUntilMs);
   useBottomStack({ stack: stackRef, track: trackRef, runtime: runtimeRef, packageSlot: packageSlotRef });
 
-  const notice = vpnNoticeText(vpnState, vpnDetail, dismissedDetail, t);
+  const notice = vpnNoticeText(vpnState, vpnDetail, props.dismissedVpnDetail, t);
   const chart = buildRateChartPaths(trafficSamples);
   const newest = trafficSamples[trafficSamples.length - 1];
   const card = nodeAreaCard(selectedPackage, selectedModeKey, node);
@@ -358,7 +360,7 @@ export function HomeScreen(props: HomeScreenProps) {
         <ErrorNotice
           title={t('common.error.noticeTitle')}
           description={notice}
-          onDismiss={() => setDismissedDetail(vpnDetail)}
+          onDismiss={() => props.onDismissVpnDetail(vpnDetail)}
         />
       )}
     </main>

@@ -133,6 +133,34 @@ describe('AppViews', () => {
     expect(screen.queryByRole('status', { name: 'Something Went Wrong' })).toBeNull();
   });
 
+  it('keeps a dismissed VPN notice dismissed across a visit to Settings while its detail is current', async () => {
+    const recovered = {
+      state: 'disconnected',
+      detail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN',
+      connectedAtMs: null,
+      pauseStartedAtMs: null,
+      pauseUntilMs: null,
+    };
+    new ScriptedShell({
+      'app:consumeStartupAutoRefresh': ok({ shouldRefresh: false }),
+      'auth:getSessionSummary': ok({ user: { email: 'ann@example.com' }, purchasableProducts: [], packagesHash: 'h' }),
+      'auth:getSessionPackages': ok({ packages: [], packagesHash: 'h' }),
+      'vpn:getStatus': ok(recovered),
+    });
+    renderApp();
+    await settle();
+    const notice = () => screen.queryByText(/didn't shut down cleanly/);
+    expect(notice()).toBeTruthy();
+    click('Dismiss');
+    expect(notice()).toBeNull();
+    click('Settings');
+    await settle();
+    click('Save and go back');
+    await settle();
+    expect(screen.getByRole('button', { name: 'Settings' })).toBeTruthy();
+    expect(notice()).toBeNull();
+  });
+
   it('signs out cleanly without a notice', async () => {
     new ScriptedShell({
       'app:consumeStartupAutoRefresh': ok({ shouldRefresh: true }),

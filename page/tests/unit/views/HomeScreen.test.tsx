@@ -17,6 +17,8 @@ function props(changes: Partial<HomeScreenProps> = {}): HomeScreenProps {
     selectedModeKey: 'mode.global',
     vpnState: 'disconnected',
     vpnDetail: null,
+    dismissedVpnDetail: null,
+    onDismissVpnDetail: vi.fn(),
     pauseStartedAtMs: null,
     pauseUntilMs: null,
     connectedDurationSeconds: 0,
@@ -161,13 +163,17 @@ describe('HomeScreen', () => {
   });
 
   it('keeps a dismissed detail hidden while it is current and shows the next one', () => {
-    const view = renderHome({ vpnState: 'disconnected', vpnDetail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN' });
+    const onDismissVpnDetail = vi.fn();
+    const view = renderHome({ vpnState: 'disconnected', vpnDetail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN', onDismissVpnDetail });
     expect(screen.getByText(/didn't shut down cleanly/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Dismiss' }));
+    expect(onDismissVpnDetail).toHaveBeenCalledWith('RECOVERED_FROM_UNCLEAN_SHUTDOWN');
+    const dismissed = { dismissedVpnDetail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN' };
+    view.rerender(<HomeScreen {...props({ ...dismissed, vpnState: 'disconnected', vpnDetail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN' })} />);
     expect(screen.queryByText(/didn't shut down cleanly/)).toBeNull();
-    view.rerender(<HomeScreen {...props({ vpnState: 'error', vpnDetail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN' })} />);
+    view.rerender(<HomeScreen {...props({ ...dismissed, vpnState: 'error', vpnDetail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN' })} />);
     expect(screen.queryByText(/didn't shut down cleanly/)).toBeNull();
-    view.rerender(<HomeScreen {...props({ vpnState: 'error', vpnDetail: 'The engine ended' })} />);
+    view.rerender(<HomeScreen {...props({ ...dismissed, vpnState: 'error', vpnDetail: 'The engine ended' })} />);
     expect(screen.getByText('The engine ended')).toBeTruthy();
   });
 
