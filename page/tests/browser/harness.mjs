@@ -165,7 +165,15 @@ async function launchApp(fakes, root) {
   if (process.env.TALOMA_HARNESS_LOG) child.stdout.on('data', (d) => process.stderr.write(d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const [, origin] = await awaitLine(child, /^TALOMA_HARNESS_LISTENING (\S+)$/, 'the harness');
-  return { origin, exited, stop: () => waitForExit(child, exited, `${origin}/__harness/exit`) };
+  return {
+    origin,
+    exited,
+    stop: () => waitForExit(child, exited, `${origin}/__harness/exit`),
+    kill: async () => {
+      child.kill('SIGKILL');
+      return exited;
+    },
+  };
 }
 
 // The application on a temporary HOME with its fakes; `restart` runs it again on the same HOME.
@@ -194,6 +202,11 @@ export async function startHarness({ fakes: sharedFakes } = {}) {
     async restart() {
       const ended = await app.stop();
       if (ended.code !== 0) throw new Error(`the harness ended with ${JSON.stringify(ended)}`);
+      app = await launchApp(fakes, root);
+    },
+    // Kills the application with SIGKILL, as a crash would, and runs it again on the same HOME.
+    async crashAndRestart() {
+      await app.kill();
       app = await launchApp(fakes, root);
     },
     // Every address the opener program was given, in order.
