@@ -56,9 +56,12 @@ class StartupTasks : public singbox::testing::DownloadTest {
     return n;
   }
   // Waits until `calls` rounds of the three refreshes have asked their servers and logged.
-  ::testing::AssertionResult refreshes_ended(std::size_t calls, const log::CaptureSink& logs, bool configured = true) {
+  // `engine_downloads`: refreshes whose engine download overlapped share one.
+  ::testing::AssertionResult refreshes_ended(std::size_t calls, const log::CaptureSink& logs, bool configured = true,
+                                             std::optional<std::size_t> engine_downloads = std::nullopt) {
+    const std::size_t engine = configured ? engine_downloads.value_or(calls) : 0;
     const bool ok = eventually([&] {
-      return requests_under("/mirror-") == 3 * calls && requests_under("/sing-box") == (configured ? calls : 0) &&
+      return requests_under("/mirror-") == 3 * calls && requests_under("/sing-box") == engine &&
              requests_under("/templates/") == (configured ? 4 * calls : 0) &&
              logs.count_containing(kBinaryWarning) == calls && logs.count_containing(kTemplateWarning) == calls;
     });
@@ -91,7 +94,8 @@ TEST_F(StartupTasks, TwoCallsCaptureOnceAndRefreshTwice) {
   EXPECT_EQ(server.answered(), 0u);
   server.release_heads();
 
-  ASSERT_TRUE(refreshes_ended(2, logs));
+  // The second refresh joined the engine download of the first, still in flight; each logs.
+  ASSERT_TRUE(refreshes_ended(2, logs, true, 1));
   ASSERT_TRUE(eventually([&] { return public_ip_flags().settled; }));
   EXPECT_EQ(captures(), 1u);
   EXPECT_EQ(server.requests_for("/me").at(0).header("User-Agent"), "Taloma/1.1.0");
