@@ -26,6 +26,9 @@ class BridgeState;
 namespace taloma::platform {
 
 inline constexpr std::string_view kHelperFileName = "mac_service.sh";
+// Our program that root runs on every configuration before its engine does; shipped beside the
+// helper and installed beside it.
+inline constexpr std::string_view kCheckerFileName = "engine-config-check";
 inline constexpr std::uint32_t kSudoCheckTimeoutSecs = 3;
 inline constexpr std::uint32_t kHelperStatusTimeoutSecs = 3;
 inline constexpr std::uint32_t kHelperTimeoutSecs = 20;
@@ -35,6 +38,7 @@ std::filesystem::path installed_helper_dir();
 std::filesystem::path installed_helper_path();
 // The engine root runs: a copy of the user's engine, installed once it matched its digest.
 std::filesystem::path installed_engine_path();
+std::filesystem::path installed_checker_path();
 // <sudoers_dir>/com_taloma_desktop, and the older name with "-" that an update removes.
 std::filesystem::path sudoers_rule_path();
 std::filesystem::path older_sudoers_rule_path();
@@ -46,13 +50,16 @@ std::vector<std::filesystem::path> helper_script_candidates(const std::string& r
 // The first candidate that exists; MAC_RUNTIME_SCRIPT_NOT_FOUND. Development candidates only in
 // builds configured with TALOMA_DEV_HELPER_PATHS.
 core::Result<std::filesystem::path> locate_helper_script();
+// The checker shipped beside the located helper; MAC_RUNTIME_SCRIPT_NOT_FOUND when it is not there.
+core::Result<std::filesystem::path> locate_checker();
 
 // Not empty; an ASCII letter or "_" first, then ASCII letters, digits, "_", "-" or "."; nothing trimmed.
 bool is_valid_sudoers_user(std::string_view name);
 // The account the rule names: that of the real user id `uid`. Only when `uid` is root does a
 // valid SUDO_USER count, as that is how sudo reports who ran it. SUDOERS_USER_INVALID.
 core::Result<std::string> sudoers_user(uid_t uid);
-// The sudoers form of a word: white space and , : = \ * ? [ ] preceded by a backslash.
+// The sudoers form of a word: white space and , : = \ * ? [ ] # preceded by a backslash (an
+// unescaped "#" would end the rule there as a comment).
 std::string sudoers_escape(std::string_view word);
 // The rule file's three lines.
 std::string sudoers_rule_text(const std::string& user, const std::filesystem::path& engine,
@@ -72,10 +79,14 @@ core::Result<std::string> configured_engine_sha256(state::BridgeState& state);
 // A start needs the engine copy to equal the user's engine; a stop needs only the rule and helper.
 enum class BootstrapFor { Start, Stop };
 
-// Makes sure the rule, the current helper and (for a start) the engine copy are installed;
-// prompts through `admin` only when they are not. Before any prompt a start refuses an engine
-// that does not match the configured digest (SINGBOX_BINARY_CHECKSUM_MISMATCH, or the digest's
-// own error); a stop then installs without the copy. Blocks up to 3 s + 120 s.
+// Makes sure the rule, the current helper and checker and (for a start) the engine copy are
+// installed; prompts through `admin` only when they are not. Before any prompt a start refuses an
+// engine that does not match the configured digest (SINGBOX_BINARY_CHECKSUM_MISMATCH, or the
+// digest's own error); a stop then installs without the copy. The administrator script carries
+// the rule text and the SHA-256 of every file it installs: root copies each into a root-only
+// folder of its own, hashes its copy and installs only a matching one, after refusing a folder
+// chain to the installed helper folder that holds a link or a folder another account can write.
+// Blocks up to 3 s + 120 s.
 core::Status ensure_privileged_bootstrap(state::BridgeState& state, AdminShell& admin,
                                          BootstrapFor purpose = BootstrapFor::Start);
 
