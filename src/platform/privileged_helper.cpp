@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "singbox/download.hpp"
 #include "singbox/engine_files.hpp"
 #include "state/bridge_state.hpp"
+#include "vpn_process/guard.hpp"
 
 namespace taloma::platform {
 
@@ -374,13 +376,17 @@ core::Result<std::string> sudoers_user(uid_t uid) {
   return core::app_error("SUDOERS_USER_INVALID", "Current macOS username is not valid for sudoers rule", json(nullptr));
 }
 
-std::string sudoers_escape(std::string_view word) {
+std::string sudoers_escape(std::string_view word, bool pattern) {
   std::string out;
   for (char c : word) {
     switch (c) {
       case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-      case ',': case ':': case '=': case '\\': case '*': case '?': case '[': case ']': case '#':
+      case ',': case ':': case '=': case '*': case '?': case '[': case ']': case '#':
         out.push_back('\\');
+        break;
+      case '\\':
+        // sudoers turns "\\" into one backslash; a pattern needs two for fnmatch to match one.
+        out += pattern ? "\\\\\\" : "\\";
         break;
       default: break;
     }
@@ -389,14 +395,33 @@ std::string sudoers_escape(std::string_view word) {
   return out;
 }
 
+namespace {
+
+// sudo compares a command's arguments as one fnmatch pattern as soon as they hold a wildcard
+// character, so then every word of them is written as a pattern.
+bool has_wildcard(std::initializer_list<std::string_view> words) {
+  for (auto word : words) {
+    if (word.find_first_of("*?[]") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string sudoers_rule_text(const std::string& user, const fs::path& engine, const fs::path& config) {
   const auto& env = core::environment();
-  const std::string helper = sudoers_escape(env.bash) + " " + sudoers_escape(path_text(installed_helper_path()));
+  const std::string helper_path = path_text(installed_helper_path());
+  const std::string engine_path = path_text(engine);
+  const std::string config_path = path_text(config);
+  const bool start_pattern = has_wildcard({helper_path, engine_path, config_path});
+  const bool plain_pattern = has_wildcard({helper_path});
+  auto helper = [&](bool pattern) { return sudoers_escape(env.bash) + " " + sudoers_escape(helper_path, pattern); };
   return fmt::format(
       "# This file is managed by Taloma.\n"
       "# It allows password-less sing-box TUN runtime control for the current account.\n"
       "{} ALL=(root) NOPASSWD: {} -m start -b {} -c {}, {} -m stop, {} -m status\n",
-      user, helper, sudoers_escape(path_text(engine)), sudoers_escape(path_text(config)), helper, helper);
+      user, helper(start_pattern), sudoers_escape(engine_path, start_pattern), sudoers_escape(config_path, start_pattern),
+      helper(plain_pattern), helper(plain_pattern));
 }
 
 core::Result<EngineFiles> privileged_engine_files() {
@@ -544,9 +569,33 @@ bool privileged_status_job() {
   return running && *running;
 }
 
+namespace {
+
+// Whether the TUN guard may be there; one that cannot be looked at counts as there.
+bool tun_guard_may_exist() {
+  auto guard = crypto::app_data_path(vpn_process::kTunRuntimeGuardFile);
+  if (!guard) return true;
+  std::error_code ec;
+  (void)fs::symlink_status(*guard, ec);
+  return ec != std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
+
 core::Result<bool> privileged_status_if_installed() {
   if (!metadata_readable(installed_helper_path())) return false;
-  return run_privileged_helper("status", std::nullopt, std::nullopt);
+  auto running = run_privileged_helper("status", std::nullopt, std::nullopt);
+  if (running || running.error().code != "MAC_RUNTIME_STATUS_FAILED") return running;
+  // Another account installed the one rule file: sudo refuses this one, so without a TUN guard
+  // nothing of this account's runs as root. With a guard the engine may still run, and the
+  // error stands.
+  if (tun_guard_may_exist() || sudo_rule_present()) return running;
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    log::warn(macos_target(),
+              "[vpn] sudo refuses this account the privileged helper and no TUN guard exists; nothing of ours runs as root");
+  }
+  return false;
 }
 
 core::Result<bool> query_runtime_status_task() {

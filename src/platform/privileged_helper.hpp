@@ -59,9 +59,11 @@ bool is_valid_sudoers_user(std::string_view name);
 // valid SUDO_USER count, as that is how sudo reports who ran it. SUDOERS_USER_INVALID.
 core::Result<std::string> sudoers_user(uid_t uid);
 // The sudoers form of a word: white space and , : = \ * ? [ ] # preceded by a backslash (an
-// unescaped "#" would end the rule there as a comment).
-std::string sudoers_escape(std::string_view word);
-// The rule file's three lines.
+// unescaped "#" would end the rule there as a comment). As a `pattern` (arguments sudo matches
+// with fnmatch, as it does once they hold a wildcard character) a backslash is written twice so.
+std::string sudoers_escape(std::string_view word, bool pattern = false);
+// The rule file's three lines; each command matches exactly its own arguments, whatever
+// characters the paths hold.
 std::string sudoers_rule_text(const std::string& user, const std::filesystem::path& engine,
                               const std::filesystem::path& config);
 
@@ -106,7 +108,8 @@ core::Status privileged_stop_job(state::BridgeState& state, AdminShell& admin);
 // The helper's status; every error counts as not running. Never prompts.
 bool privileged_status_job();
 // Not running at once when the helper was never installed; else the helper's status, errors
-// included. Never prompts.
+// included, except that a status sudo refuses this account (its rule was replaced by another
+// account's) counts as not running while no TUN guard exists (logged once). Never prompts.
 core::Result<bool> privileged_status_if_installed();
 // privileged_status_if_installed on the blocking pool; STORE_BLOCKING_TASK_FAILED when it threw.
 core::Result<bool> query_runtime_status_task();

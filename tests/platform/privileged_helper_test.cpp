@@ -229,7 +229,8 @@ TEST(SudoersRule, RealVisudoAcceptsTheRule) {
 
 TEST(SudoersRule, TextAndEscaping) {
   test::FakePrograms fakes;
-  EXPECT_EQ(sudoers_escape("a b\tc,d:e=f\\g*h?[i]"), "a\\ b\\\tc\\,d\\:e\\=f\\\\g\\*h\\?\\[i\\]");
+  EXPECT_EQ(sudoers_escape("a b\tc,d:e=f\\g*h?[i]#j"), "a\\ b\\\tc\\,d\\:e\\=f\\\\g\\*h\\?\\[i\\]\\#j");
+  EXPECT_EQ(sudoers_escape("a\\*", true), "a\\\\\\\\\\*");
   const std::string helper = sudoers_escape(installed_helper_path().string());
   EXPECT_EQ(sudoers_rule_text("alice", "/a b/sing-box", "/c/config.json"),
             "# This file is managed by Taloma.\n"
