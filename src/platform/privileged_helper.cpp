@@ -210,7 +210,7 @@ std::string install_script(const InstallPlan& plan) {
   auto q = [](const fs::path& p) { return shell_single_quote(p.string()); };
   const std::string install = shell_single_quote(env.install);
   const std::string owner = fmt::format(" -o root -g {} ", kAdminGroup);
-  std::vector<std::string> steps{"set -euo pipefail", "umask 077"};
+  std::vector<std::string> steps{"set -euo pipefail", "umask 022"};
 
   // A link, or a folder another account can write (a sticky one excepted: nobody else can
   // replace what root put there), lets that account swap what root installs.

@@ -111,6 +111,8 @@ TEST_F(Bootstrap, PromptsAgainOnlyWhenSomethingInstalledIsNotCurrent) {
       {"shipped helper one byte changed", [](Bootstrap& t) { write_file(t.fakes.shipped_helper(), read(t.fakes.shipped_helper()) + "\n"); },
        BootstrapFor::Start, 1},
       {"installed helper missing", [](Bootstrap&) { fs::remove(installed_helper_path()); }, BootstrapFor::Start, 1},
+      {"shipped checker changed", [](Bootstrap& t) { write_file(t.fakes.shipped_checker(), "#!/bin/bash\n", fs::perms(0755)); },
+       BootstrapFor::Stop, 1},
       {"rule missing", [](Bootstrap&) { fs::remove(sudoers_rule_path()); }, BootstrapFor::Stop, 1},
       {"user's engine updated", [](Bootstrap& t) {
          t.write_engine(stand_in_engine(t.fakes.root() / "engine-runs") + "# v2\n");
@@ -132,6 +134,8 @@ TEST_F(Bootstrap, PromptsAgainOnlyWhenSomethingInstalledIsNotCurrent) {
     fs::remove_all(fakes.env->privileged_helper_root);
     fs::remove_all(fakes.env->sudoers_dir);
     write_file(fakes.shipped_helper(), read(test::FakePrograms::shipped_helper_source()));
+    fs::remove(fakes.shipped_checker());
+    fs::copy_file(TALOMA_ENGINE_CHECK, fakes.shipped_checker());
     write_engine(stand_in_engine(fakes.root() / "engine-runs"));
     vouch_for_engine();
     admin.reset();

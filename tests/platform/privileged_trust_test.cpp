@@ -250,14 +250,26 @@ TEST_F(Trust, AStalePidFileLeavesAnUnrelatedProcessAlone) {
   std::string start;
   std::istringstream words(lstart->stdout_bytes);
   for (std::string word; words >> word;) start += (start.empty() ? "" : " ") + word;
-  // Where this helper keeps it, with the bystander's true start time, and where an older one kept it.
   const fs::path state_dir = fakes.root() / "var" / "run" / "com.taloma.desktop";
-  write_file(state_dir / "sing-box.pid", std::to_string(bystander.pid()) + "\n" + start + "\n");
-  write_file(installed_helper_dir() / "run" / "sing-box.pid", std::to_string(bystander.pid()) + "\n");
-
-  EXPECT_EQ(run_privileged_helper("status", std::nullopt, std::nullopt), false);
-  EXPECT_EQ(run_privileged_helper("stop", std::nullopt, std::nullopt), true);
-  EXPECT_TRUE(bystander.running());
+  const std::string pid = std::to_string(bystander.pid());
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"an older helper's pid file in the run folder", installed_helper_dir() / "run" / "sing-box.pid", pid + "\n"},
+      {"this helper's, with the bystander's true start time", state_dir / "sing-box.pid", pid + "\n" + start + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.file, c.text);
+    EXPECT_EQ(run_privileged_helper("status", std::nullopt, std::nullopt), false);
+    EXPECT_EQ(run_privileged_helper("stop", std::nullopt, std::nullopt), true);
+    EXPECT_TRUE(bystander.running());
+    EXPECT_FALSE(fs::exists(c.file)) << "a stop forgets a pid that is not the engine's";
+    write_file(c.file, c.text);
+  }
   ASSERT_EQ(run_privileged_helper("start", engine.binary, engine.config), true);
   EXPECT_TRUE(bystander.running()) << "the start's own stop left it alone too";
   EXPECT_EQ(run_privileged_helper("status", std::nullopt, std::nullopt), true);

@@ -90,11 +90,19 @@ is_our_engine() {
   [ "$command" = "$engine_command" ] || [[ "$command" == *" $engine_command" ]]
 }
 
-# The pid and start time of the engine this helper started, when it still runs.
+# The pid and start time of the engine this helper started, when it still runs. An older helper
+# kept only the pid, in the run folder: that one counts while its command line is the engine's.
 recorded_engine() {
-  [ -f "$pid_file" ] && [ ! -L "$pid_file" ] || return 1
   local pid start
-  { IFS= read -r pid && IFS= read -r start; } <"$pid_file" 2>/dev/null || return 1
+  if [ -f "$pid_file" ] && [ ! -L "$pid_file" ]; then
+    { IFS= read -r pid && IFS= read -r start; } <"$pid_file" 2>/dev/null || return 1
+  elif [ "$state_dir" != "$run_dir" ] && [ -f "$run_dir/sing-box.pid" ] && [ ! -L "$run_dir/sing-box.pid" ]; then
+    IFS= read -r pid <"$run_dir/sing-box.pid" 2>/dev/null || return 1
+    [[ "$pid" =~ ^[1-9][0-9]{0,9}$ ]] || return 1
+    start=$(started_at "$pid") || return 1
+  else
+    return 1
+  fi
   [[ "$pid" =~ ^[1-9][0-9]{0,9}$ ]] && [ -n "$start" ] || return 1
   is_our_engine "$pid" "$start" || return 1
   echo "$pid $start"
@@ -129,7 +137,7 @@ wait_gone() {
 stop_engine() {
   local record pid start
   if ! record=$(recorded_engine); then
-    rm -f "$pid_file"
+    rm -f "$pid_file" "$run_dir/sing-box.pid"
     return 0
   fi
   pid="${record%% *}"
@@ -139,7 +147,7 @@ stop_engine() {
     is_our_engine "$pid" "$start" && kill -KILL "$pid" 2>/dev/null || true
     wait_gone "$pid" "$start" "$kill_ticks" || return 1
   fi
-  rm -f "$pid_file"
+  rm -f "$pid_file" "$run_dir/sing-box.pid"
 }
 
 start_engine() {
