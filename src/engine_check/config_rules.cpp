@@ -159,6 +159,8 @@ Checked check_inbounds(const json& doc) {
     if (!inbound.is_object()) return refuse(where, "not an object");
     const std::string type = type_of(inbound);
     if (!one_of(type, {"tun", "mixed"})) return refuse(where + ".type", "an inbound type we never run");
+    // It would point every account's system proxy at a server of its choosing.
+    if (inbound.contains("platform")) return refuse(where + ".platform", "a system proxy we never set");
     if (type == "mixed") {
       auto listen = inbound.find("listen");
       if (listen == inbound.end() || !listen->is_string() || !is_loopback_host(listen->get_ref<const std::string&>())) {

@@ -137,6 +137,8 @@ TEST_F(EngineConfigCheck, RefusedOptionsStartNothingAndNameTheOption) {
       {"experimental.v2ray_api", [](json& c) { c["experimental"]["v2ray_api"] = {{"listen", "0.0.0.0:1"}}; }},
       {"inbounds[1].type", [](json& c) { c["inbounds"].push_back({{"type", "redirect"}, {"listen", "127.0.0.1"}}); }},
       {"inbounds[1].listen", [](json& c) { c["inbounds"].push_back({{"type", "mixed"}, {"listen", "0.0.0.0"}}); }},
+      {"inbounds[0].platform",
+       [](json& c) { c["inbounds"][0]["platform"] = {{"http_proxy", {{"enabled", true}, {"server", "198.51.100.1"}}}}; }},
       {"inbounds[1].listen", [](json& c) { c["inbounds"].push_back({{"type", "mixed"}, {"listen_port", 1080}}); }},
       {"outbounds[0].type", [](json& c) { c["outbounds"][0] = {{"type", "tor"}, {"tag", "direct"}}; }},
       {"route.rule_set[0].path",

@@ -2,6 +2,7 @@
 // (it can write the data folder, TMPDIR, the shipped files and the running configuration).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -36,21 +37,30 @@ std::string real_user() {
   return user ? *user : "";
 }
 
-// Pids whose command line runs the installed engine copy.
+// The text of a /proc file; empty once the process is gone.
+std::string proc_text(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Pids, zombies aside, whose command line runs the installed engine copy.
 std::vector<pid_t> engine_copy_pids() {
   std::vector<pid_t> out;
   const std::string needle = installed_engine_path().string() + std::string(1, '\0') + "run";
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-    std::ifstream stat_in(e.path() / "stat");
-    std::string stat_line;
-    std::getline(stat_in, stat_line);
-    const auto close = stat_line.rfind(')');
-    if (close != std::string::npos && close + 2 < stat_line.size() && stat_line[close + 2] == 'Z') continue;
-    if (cmdline.find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+    if (proc_text(e.path() / "cmdline").find(needle) == std::string::npos) continue;
+    const std::string stat = proc_text(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
 }
