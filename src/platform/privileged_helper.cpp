@@ -215,7 +215,10 @@ std::string install_script(const InstallPlan& plan) {
   // A link, or a folder another account can write (a sticky one excepted: nobody else can
   // replace what root put there), lets that account swap what root installs.
   std::string chain = "for d in";
-  for (const auto& dir : install_chain()) chain += " " + q(dir);
+  for (const auto& dir : install_chain()) {
+    chain += ' ';
+    chain += q(dir);
+  }
   chain +=
       "; do if [ -e \"$d\" ] || [ -L \"$d\" ]; then [ ! -L \"$d\" ] && [ -d \"$d\" ] && [ -n \"$(find \"$d\" "
       "-maxdepth 0 \\( -user 0 -o -user \"$(id -u)\" \\) \\( -perm -1000 -o \\( ! -perm -0020 ! -perm -0002 \\) \\) "
@@ -223,15 +226,15 @@ std::string install_script(const InstallPlan& plan) {
       "exit 1; }; fi; done";
   steps.push_back(chain);
   steps.push_back(install + " -d" + owner + "-m 755 " + q(installed_helper_dir()));
-  steps.push_back("stage=$(mktemp -d " + q(installed_helper_dir() / ".stage.XXXXXX") + ")");
+  steps.push_back(fmt::format("stage=$(mktemp -d {})", q(installed_helper_dir() / ".stage.XXXXXX")));
   steps.push_back("trap 'rm -rf \"$stage\"' EXIT");
 
   auto fetch = [&](const fs::path& from, std::string_view name, const std::string& sha256) {
-    const std::string to = "\"$stage\"/" + std::string(name);
-    return "{ [ -f " + q(from) + " ] && [ ! -L " + q(from) + " ] && cp -RP -- " + q(from) + " " + to + " && [ -f " +
-           to + " ] && [ ! -L " + to + " ] && h=$(" + kSha256Command + " < " + to + ") && [ \"${h%% *}\" = " +
-           shell_single_quote(sha256) + " ]; } || { echo " + shell_single_quote(std::string(name) + " does not match its digest") +
-           " >&2; exit 1; }";
+    return fmt::format(
+        "{{ [ -f {0} ] && [ ! -L {0} ] && cp -RP -- {0} {1} && [ -f {1} ] && [ ! -L {1} ] && h=$({2} < {1}) && "
+        "[ \"${{h%% *}}\" = {3} ]; }} || {{ echo {4} >&2; exit 1; }}",
+        q(from), "\"$stage\"/" + std::string(name), kSha256Command, shell_single_quote(sha256),
+        shell_single_quote(fmt::format("{} does not match its digest", name)));
   };
   steps.push_back(fetch(plan.shipped_helper, kHelperFileName, plan.helper_sha256));
   steps.push_back(fetch(plan.shipped_checker, kCheckerFileName, plan.checker_sha256));
@@ -241,7 +244,8 @@ std::string install_script(const InstallPlan& plan) {
   std::string_view rest = plan.rule_text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    lines += " " + shell_single_quote(rest.substr(0, end));
+    lines += ' ';
+    lines += shell_single_quote(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   steps.push_back(lines + " > \"$stage\"/rule");
