@@ -1,11 +1,13 @@
 #pragma once
 
 // The privileged helper that runs the engine as root in TUN mode: the shipped script, its
-// root-owned installation beside a root-owned copy of the engine, the sudoers rule that lets the
-// current account run its start, stop and status without a password, and the blocking jobs of the
-// VPN runtime. Every program runs through core::run_command_with_timeout with its path from
-// core::Environment. Nothing here keeps state in memory: the installed files and sudo's answer are
-// the state, checked again before every start and stop.
+// root-owned installation beside root-owned copies of the engine and of our configuration
+// checker (engine-config-check, which the helper runs on every configuration and for its lock),
+// the sudoers rule that lets the current account run its start, stop and status without a
+// password, and the blocking jobs of the VPN runtime. Every program runs through
+// core::run_command_with_timeout with its path from core::Environment. Nothing here keeps state
+// in memory: the installed files and sudo's answer are the state, checked again before every
+// start and stop.
 
 #include <sys/types.h>
 

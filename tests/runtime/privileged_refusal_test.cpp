@@ -5,7 +5,10 @@
 
 #include "app/vpn_wiring.hpp"
 #include "core/log.hpp"
+#include "core/encoding.hpp"
 #include "crypto/app_data.hpp"
+#include "runtime_config/runtime_config.hpp"
+#include "singbox/download.hpp"
 #include "platform/privileged_helper.hpp"
 #include "support/fake_admin_shell.hpp"
 #include "support/fake_programs.hpp"
@@ -26,6 +29,10 @@ class PrivilegedRefusal : public VpnRuntimeTest {
     auto files = platform::privileged_engine_files();
     ASSERT_TRUE(files);
     std::ofstream(platform::sudoers_rule_path()) << platform::sudoers_rule_text("someone_else", files->binary, files->config);
+  }
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
   }
   static std::string error_code(const json& reply) {
     return reply.value("ok", false) ? "" : reply["error"].value("code", "?");
@@ -52,6 +59,32 @@ TEST_F(PrivilegedRefusal, WithNoGuardASystemProxyStartConnects) {
   ASSERT_EQ(error_code(call("vpn:start", json::object())), "");
   EXPECT_EQ(logs.count_containing("sudo refuses this account the privileged helper"), 1u) << "logged once";
   ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+}
+
+// The TUN start asks for the installation, as when no rule exists, and then runs.
+TEST_F(PrivilegedRefusal, WithNoGuardATunStartAsksForTheInstallation) {
+  FakePrograms fakes;
+  auto admin = std::make_shared<FakeAdminShell>();
+  auto selector_sync = services.start_selector_sync;
+  services = app::vpn_runtime_services(admin);
+  services.start_selector_sync = std::move(selector_sync);
+  install_services();
+  prepare(json::object(), true, selection::ProxyMode::Tun);
+  install_foreign_rule(fakes);
+  std::ifstream in(fake_sing_box_path(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  runtime_config::RemoteAppConfig config;
+  config.singboxBinaries[*singbox::singbox_platform_key()] = {"https://dl.example.invalid/sing-box",
+                                                              core::sha256_hex(core::as_bytes(bytes)), bytes.size()};
+  ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config));
+  start_app();
+
+  const json started = call("vpn:start", json::object());
+  ASSERT_EQ(error_code(started), "") << started.dump();
+  EXPECT_EQ(admin->scripts().size(), 1u);
+  EXPECT_NE(read_text(platform::sudoers_rule_path()).find(*platform::sudoers_user(::getuid()) + " ALL"), std::string::npos);
+  ASSERT_EQ(error_code(call("vpn:stop", nullptr)), "");
+  EXPECT_FALSE(platform::privileged_status_job());
 }
 
 TEST_F(PrivilegedRefusal, WithATunGuardTheRefusedStatusStillCounts) {
