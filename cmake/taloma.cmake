@@ -25,7 +25,7 @@ endif()
 # compiles against an include root holding only its own modules (the roots below come with the
 # libraries it links), so an include that reaches up a layer does not compile.
 set(TALOMA_LAYERS base domain desktop app)
-set(TALOMA_LAYER_base core rt crypto http store)
+set(TALOMA_LAYER_base core rt crypto http store engine_check)
 set(TALOMA_LAYER_domain state vpn_status api auth node_outbound selection runtime_config singbox vpn_process runtime control_api vpn_pause
     os_proxy latency_probe checker public_ip discord_presence)
 set(TALOMA_LAYER_desktop shell window webui platform tray)

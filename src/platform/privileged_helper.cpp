@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "singbox/download.hpp"
 #include "singbox/engine_files.hpp"
 #include "state/bridge_state.hpp"
+#include "vpn_process/guard.hpp"
 
 namespace taloma::platform {
 
@@ -40,12 +42,16 @@ namespace {
 
 // Shipped and installed helpers are small; anything larger is not ours.
 constexpr std::uintmax_t kMaxHelperBytes = 1 << 20;
+// The checker links the base layer statically; a few megabytes.
+constexpr std::uintmax_t kMaxCheckerBytes = std::uintmax_t{64} << 20;
 
 #if defined(__APPLE__)
 constexpr const char* kAdminGroup = "wheel";
+constexpr const char* kSha256Command = "/usr/bin/shasum -a 256";
 #else
 // Linux has no wheel group everywhere; root's own group always exists.
 constexpr const char* kAdminGroup = "root";
+constexpr const char* kSha256Command = "/usr/bin/sha256sum";
 #endif
 
 const std::string& macos_target() {
@@ -69,13 +75,13 @@ core::Result<std::string> engine_platform_key() {
   return std::move(*key);
 }
 
-// The whole file when it is a regular file of at most kMaxHelperBytes; else the reason.
-core::Result<std::string> read_small_file(const fs::path& path) {
+// The whole file when it is a regular file of at most `max_bytes`; else the reason.
+core::Result<std::string> read_small_file(const fs::path& path, std::uintmax_t max_bytes = kMaxHelperBytes) {
   auto fail = [](std::string reason) { return core::app_error("READ", "read", json{{"reason", std::move(reason)}}); };
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return fail(ec.message());
-  if (size > kMaxHelperBytes) return fail(fmt::format("file is larger than {} bytes", kMaxHelperBytes));
+  if (size > max_bytes) return fail(fmt::format("file is larger than {} bytes", max_bytes));
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(errno_text(errno));
   std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -174,51 +180,83 @@ core::Result<fs::path> make_bootstrap_dir() {
   return fs::path(name);
 }
 
-// Created exclusively, never through a link, readable by its owner only.
-core::Status write_rule_file(const fs::path& path, const std::string& text) {
-  auto fail = [&](std::string reason) {
-    return core::app_error("SUDO_PROMPT_BOOTSTRAP_FAILED", "Failed to write macOS sudoers bootstrap file",
-                           json{{"path", path_text(path)}, {"reason", std::move(reason)}});
-  };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno_text(errno));
-  return {};
-}
-
 struct InstallPlan {
   fs::path shipped_helper;
+  std::string helper_sha256;
+  fs::path shipped_checker;
+  std::string checker_sha256;
   std::optional<fs::path> engine_copy;  // the verified copy in the temporary folder
-  fs::path rule_file;                   // the temporary rule file
+  std::string engine_sha256;
+  std::string rule_text;
 };
 
+// The folders from "/" down to the installed helper folder.
+std::vector<fs::path> install_chain() {
+  std::vector<fs::path> chain;
+  fs::path at;
+  for (const auto& part : installed_helper_dir().lexically_normal()) {
+    at = at.empty() ? part : at / part;
+    if (!part.empty()) chain.push_back(at);
+  }
+  return chain;
+}
+
+// Everything root acts on is its own: the folder chain is checked before anything is created,
+// each file is copied into a folder only root can write and installed only when its copy has
+// the digest written here, and the rule is written from this text, never read from the
+// account's files.
 std::string install_script(const InstallPlan& plan) {
   const auto& env = core::environment();
   auto q = [](const fs::path& p) { return shell_single_quote(p.string()); };
   const std::string install = shell_single_quote(env.install);
   const std::string owner = fmt::format(" -o root -g {} ", kAdminGroup);
-  std::vector<std::string> steps{
-      "set -euo pipefail",
-      install + " -d" + owner + "-m 755 " + q(installed_helper_dir()),
-      install + owner + "-m 755 " + q(plan.shipped_helper) + " " + q(installed_helper_path()),
-  };
-  if (plan.engine_copy) {
-    steps.push_back(install + owner + "-m 755 " + q(*plan.engine_copy) + " " + q(installed_engine_path()));
+  std::vector<std::string> steps{"set -euo pipefail", "umask 022"};
+
+  // A link, or a folder another account can write (a sticky one excepted: nobody else can
+  // replace what root put there), lets that account swap what root installs.
+  std::string chain = "for d in";
+  for (const auto& dir : install_chain()) {
+    chain += ' ';
+    chain += q(dir);
   }
+  chain +=
+      "; do if [ -e \"$d\" ] || [ -L \"$d\" ]; then [ ! -L \"$d\" ] && [ -d \"$d\" ] && [ -n \"$(find \"$d\" "
+      "-maxdepth 0 \\( -user 0 -o -user \"$(id -u)\" \\) \\( -perm -1000 -o \\( ! -perm -0020 ! -perm -0002 \\) \\) "
+      "-print)\" ] || { echo \"refusing to install below $d: a link, or a folder another account can write\" >&2; "
+      "exit 1; }; fi; done";
+  steps.push_back(chain);
+  steps.push_back(install + " -d" + owner + "-m 755 " + q(installed_helper_dir()));
+  steps.push_back(fmt::format("stage=$(mktemp -d {})", q(installed_helper_dir() / ".stage.XXXXXX")));
+  steps.push_back("trap 'rm -rf \"$stage\"' EXIT");
+
+  auto fetch = [&](const fs::path& from, std::string_view name, const std::string& sha256) {
+    return fmt::format(
+        "{{ [ -f {0} ] && [ ! -L {0} ] && cp -RP -- {0} {1} && [ -f {1} ] && [ ! -L {1} ] && h=$({2} < {1}) && "
+        "[ \"${{h%% *}}\" = {3} ]; }} || {{ echo {4} >&2; exit 1; }}",
+        q(from), "\"$stage\"/" + std::string(name), kSha256Command, shell_single_quote(sha256),
+        shell_single_quote(fmt::format("{} does not match its digest", name)));
+  };
+  steps.push_back(fetch(plan.shipped_helper, kHelperFileName, plan.helper_sha256));
+  steps.push_back(fetch(plan.shipped_checker, kCheckerFileName, plan.checker_sha256));
+  if (plan.engine_copy) steps.push_back(fetch(*plan.engine_copy, "sing-box", plan.engine_sha256));
+
+  std::string lines = "printf '%s\\n'";
+  std::string_view rest = plan.rule_text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    lines += ' ';
+    lines += shell_single_quote(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  steps.push_back(lines + " > \"$stage\"/rule");
+  steps.push_back(shell_single_quote(env.visudo) + " -c -f \"$stage\"/rule");
+
+  steps.push_back(install + owner + "-m 755 \"$stage\"/" + std::string(kHelperFileName) + " " + q(installed_helper_path()));
+  steps.push_back(install + owner + "-m 755 \"$stage\"/" + std::string(kCheckerFileName) + " " +
+                  q(installed_checker_path()));
+  if (plan.engine_copy) steps.push_back(install + owner + "-m 755 \"$stage\"/sing-box " + q(installed_engine_path()));
   steps.push_back(install + " -d" + owner + "-m 755 " + q(env.sudoers_dir));
-  steps.push_back(shell_single_quote(env.visudo) + " -c -f " + q(plan.rule_file));
-  steps.push_back(install + owner + "-m 440 " + q(plan.rule_file) + " " + q(sudoers_rule_path()));
+  steps.push_back(install + owner + "-m 440 \"$stage\"/rule " + q(sudoers_rule_path()));
   const std::string status_line = env.bash + " " + installed_helper_path().string() + " -m status";
   steps.push_back("if " + shell_single_quote(env.grep) + " -qsF -- " + shell_single_quote(status_line) + " " +
                   q(older_sudoers_rule_path()) + "; then " + shell_single_quote(env.rm) + " -f " +
@@ -270,6 +308,7 @@ fs::path installed_helper_dir() {
 }
 fs::path installed_helper_path() { return installed_helper_dir() / std::string(kHelperFileName); }
 fs::path installed_engine_path() { return installed_helper_dir() / "sing-box"; }
+fs::path installed_checker_path() { return installed_helper_dir() / std::string(kCheckerFileName); }
 fs::path sudoers_rule_path() {
   return fs::path(core::environment().sudoers_dir) / replace_char_with_str(crypto::kBundleIdentifier, '.', "_");
 }
@@ -305,6 +344,16 @@ core::Result<fs::path> locate_helper_script() {
   return core::app_error("MAC_RUNTIME_SCRIPT_NOT_FOUND", "Cannot locate macOS runtime setup script", json(nullptr));
 }
 
+core::Result<fs::path> locate_checker() {
+  auto helper = locate_helper_script();
+  if (!helper) return std::unexpected(std::move(helper.error()));
+  fs::path checker = helper->parent_path() / std::string(kCheckerFileName);
+  if (!metadata_readable(checker)) {
+    return core::app_error("MAC_RUNTIME_SCRIPT_NOT_FOUND", "Cannot locate macOS runtime setup script", json(nullptr));
+  }
+  return checker;
+}
+
 bool is_valid_sudoers_user(std::string_view name) {
   if (name.empty()) return false;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -331,13 +380,17 @@ core::Result<std::string> sudoers_user(uid_t uid) {
   return core::app_error("SUDOERS_USER_INVALID", "Current macOS username is not valid for sudoers rule", json(nullptr));
 }
 
-std::string sudoers_escape(std::string_view word) {
+std::string sudoers_escape(std::string_view word, bool pattern) {
   std::string out;
   for (char c : word) {
     switch (c) {
       case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
-      case ',': case ':': case '=': case '\\': case '*': case '?': case '[': case ']':
+      case ',': case ':': case '=': case '*': case '?': case '[': case ']': case '#':
         out.push_back('\\');
+        break;
+      case '\\':
+        // sudoers turns "\\" into one backslash; a pattern needs two for fnmatch to match one.
+        out += pattern ? "\\\\\\" : "\\";
         break;
       default: break;
     }
@@ -346,14 +399,33 @@ std::string sudoers_escape(std::string_view word) {
   return out;
 }
 
+namespace {
+
+// sudo compares a command's arguments as one fnmatch pattern as soon as they hold a wildcard
+// character, so then every word of them is written as a pattern.
+bool has_wildcard(std::initializer_list<std::string_view> words) {
+  for (auto word : words) {
+    if (word.find_first_of("*?[]") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string sudoers_rule_text(const std::string& user, const fs::path& engine, const fs::path& config) {
   const auto& env = core::environment();
-  const std::string helper = sudoers_escape(env.bash) + " " + sudoers_escape(path_text(installed_helper_path()));
+  const std::string helper_path = path_text(installed_helper_path());
+  const std::string engine_path = path_text(engine);
+  const std::string config_path = path_text(config);
+  const bool start_pattern = has_wildcard({helper_path, engine_path, config_path});
+  const bool plain_pattern = has_wildcard({helper_path});
+  auto helper = [&](bool pattern) { return sudoers_escape(env.bash) + " " + sudoers_escape(helper_path, pattern); };
   return fmt::format(
       "# This file is managed by Taloma.\n"
       "# It allows password-less sing-box TUN runtime control for the current account.\n"
       "{} ALL=(root) NOPASSWD: {} -m start -b {} -c {}, {} -m stop, {} -m status\n",
-      user, helper, sudoers_escape(path_text(engine)), sudoers_escape(path_text(config)), helper, helper);
+      user, helper(start_pattern), sudoers_escape(engine_path, start_pattern), sudoers_escape(config_path, start_pattern),
+      helper(plain_pattern), helper(plain_pattern));
 }
 
 core::Result<EngineFiles> privileged_engine_files() {
@@ -386,14 +458,22 @@ core::Status ensure_privileged_bootstrap(state::BridgeState& state, AdminShell& 
   if (!shipped) {
     return core::app_error("MAC_RUNTIME_SCRIPT_READ_FAILED", "Unable to read bundled helper", shipped.error().details);
   }
+  auto checker_path = locate_checker();
+  if (!checker_path) return std::unexpected(std::move(checker_path.error()));
+  auto checker = read_small_file(*checker_path, kMaxCheckerBytes);
+  if (!checker) {
+    return core::app_error("MAC_RUNTIME_SCRIPT_READ_FAILED", "Unable to read bundled helper", checker.error().details);
+  }
   auto engine = privileged_engine_files();
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   const bool rule_present = sudo_rule_present();
   auto installed = read_small_file(installed_helper_path());
   const bool helper_current = installed && *installed == *shipped;
+  auto installed_checker = read_small_file(installed_checker_path(), kMaxCheckerBytes);
+  const bool checker_current = installed_checker && *installed_checker == *checker;
   const bool engine_current = purpose == BootstrapFor::Stop || files_equal(installed_engine_path(), engine->binary);
-  if (rule_present && helper_current && engine_current) return {};
+  if (rule_present && helper_current && checker_current && engine_current) return {};
 
   shipped_path = locate_helper_script();
   if (!shipped_path) return std::unexpected(std::move(shipped_path.error()));
@@ -406,12 +486,14 @@ core::Status ensure_privileged_bootstrap(state::BridgeState& state, AdminShell& 
   // Gone on every way out, except after a prompt that was killed (see below).
   BootstrapDir dir(*made);
 
-  InstallPlan plan{*shipped_path, std::nullopt, dir.path() / "taloma-vpn.sudoers"};
+  InstallPlan plan{*shipped_path, core::sha256_hex(core::as_bytes(*shipped)), *checker_path,
+                   core::sha256_hex(core::as_bytes(*checker)), std::nullopt, "", ""};
   if (digest) {
     const fs::path copy = dir.path() / "sing-box";
     auto actual = copy_and_hash(engine->binary, copy);
     if (actual && singbox::sha256_text_matches(*actual, *digest)) {
       plan.engine_copy = copy;
+      plan.engine_sha256 = *actual;
     } else if (purpose == BootstrapFor::Start) {
       json details{{"path", path_text(engine->binary)}, {"expectedSha256", *digest}};
       if (actual) {
@@ -426,10 +508,7 @@ core::Status ensure_privileged_bootstrap(state::BridgeState& state, AdminShell& 
 
   auto user = sudoers_user(::getuid());
   if (!user) return std::unexpected(std::move(user.error()));
-  if (auto written = write_rule_file(plan.rule_file, sudoers_rule_text(*user, engine->binary, engine->config));
-      !written) {
-    return written;
-  }
+  plan.rule_text = sudoers_rule_text(*user, engine->binary, engine->config);
 
   AdminRun run = admin.run_script(install_script(plan));
   if (!run.output) {
@@ -494,9 +573,33 @@ bool privileged_status_job() {
   return running && *running;
 }
 
+namespace {
+
+// Whether the TUN guard may be there; one that cannot be looked at counts as there.
+bool tun_guard_may_exist() {
+  auto guard = crypto::app_data_path(vpn_process::kTunRuntimeGuardFile);
+  if (!guard) return true;
+  std::error_code ec;
+  (void)fs::symlink_status(*guard, ec);
+  return ec != std::errc::no_such_file_or_directory;
+}
+
+}  // namespace
+
 core::Result<bool> privileged_status_if_installed() {
   if (!metadata_readable(installed_helper_path())) return false;
-  return run_privileged_helper("status", std::nullopt, std::nullopt);
+  auto running = run_privileged_helper("status", std::nullopt, std::nullopt);
+  if (running || running.error().code != "MAC_RUNTIME_STATUS_FAILED") return running;
+  // Another account installed the one rule file: sudo refuses this one, so without a TUN guard
+  // nothing of this account's runs as root. With a guard the engine may still run, and the
+  // error stands.
+  if (tun_guard_may_exist() || sudo_rule_present()) return running;
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    log::warn(macos_target(),
+              "[vpn] sudo refuses this account the privileged helper and no TUN guard exists; nothing of ours runs as root");
+  }
+  return false;
 }
 
 core::Result<bool> query_runtime_status_task() {

@@ -36,19 +36,28 @@ std::string real_user() {
 
 class Bootstrap : public PrivilegedTest {
  public:
-  // Every fake run of the first start with the temporary folder written as "<tmp>".
-  std::vector<Call> calls_with_tmp_named() const {
+  // Every fake run of the first start with root's staging folder written as "<stage>".
+  std::vector<Call> calls_with_stage_named() const {
     auto calls = fakes.calls();
-    fs::path tmp_dir;
+    fs::path stage;
     for (const auto& c : calls) {
-      if (c.front() == "visudo") tmp_dir = fs::path(c.back()).parent_path();
+      if (c.front() == "visudo") stage = fs::path(c.back()).parent_path();
     }
     for (auto& c : calls) {
       for (auto& a : c) {
-        if (!tmp_dir.empty() && a.starts_with(tmp_dir.string())) a = "<tmp>" + a.substr(tmp_dir.string().size());
+        if (!stage.empty() && a.starts_with(stage.string())) a = "<stage>" + a.substr(stage.string().size());
       }
     }
     return calls;
+  }
+  // Staging folders root left in the installed helper folder.
+  static std::vector<fs::path> stage_dirs() {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(installed_helper_dir(), ec)) {
+      if (e.path().filename().string().starts_with(".stage")) out.push_back(e.path());
+    }
+    return out;
   }
   void install_once() {
     ASSERT_TRUE(ensure_privileged_bootstrap(*state, admin));
@@ -64,15 +73,18 @@ TEST_F(Bootstrap, FirstStartInstallsOnceThenRunsWithoutPrompt) {
   const std::vector<Call> expected{
       sudo_check(),
       {"install", "-d", "-o", "root", "-g", "root", "-m", "755", dir},
-      {"install", "-o", "root", "-g", "root", "-m", "755", fakes.shipped_helper().string(), installed_helper_path().string()},
-      {"install", "-o", "root", "-g", "root", "-m", "755", "<tmp>/sing-box", installed_engine_path().string()},
+      {"visudo", "-c", "-f", "<stage>/rule"},
+      {"install", "-o", "root", "-g", "root", "-m", "755", "<stage>/mac_service.sh", installed_helper_path().string()},
+      {"install", "-o", "root", "-g", "root", "-m", "755", "<stage>/engine-config-check", installed_checker_path().string()},
+      {"install", "-o", "root", "-g", "root", "-m", "755", "<stage>/sing-box", installed_engine_path().string()},
       {"install", "-d", "-o", "root", "-g", "root", "-m", "755", fakes.env->sudoers_dir},
-      {"visudo", "-c", "-f", "<tmp>/taloma-vpn.sudoers"},
-      {"install", "-o", "root", "-g", "root", "-m", "440", "<tmp>/taloma-vpn.sudoers", rule},
+      {"install", "-o", "root", "-g", "root", "-m", "440", "<stage>/rule", rule},
       helper_args("start"),
   };
-  EXPECT_EQ(calls_with_tmp_named(), expected);
+  EXPECT_EQ(calls_with_stage_named(), expected);
+  EXPECT_TRUE(stage_dirs().empty());
   EXPECT_EQ(read(installed_helper_path()), read(fakes.shipped_helper()));
+  EXPECT_EQ(read(installed_checker_path()), read(fakes.shipped_checker()));
   EXPECT_EQ(read(installed_engine_path()), read(engine.binary));
   EXPECT_EQ(mode_of(rule), 0440u);
   EXPECT_EQ(read(rule), sudoers_rule_text(real_user(), engine.binary, engine.config));
@@ -99,6 +111,8 @@ TEST_F(Bootstrap, PromptsAgainOnlyWhenSomethingInstalledIsNotCurrent) {
       {"shipped helper one byte changed", [](Bootstrap& t) { write_file(t.fakes.shipped_helper(), read(t.fakes.shipped_helper()) + "\n"); },
        BootstrapFor::Start, 1},
       {"installed helper missing", [](Bootstrap&) { fs::remove(installed_helper_path()); }, BootstrapFor::Start, 1},
+      {"shipped checker changed", [](Bootstrap& t) { write_file(t.fakes.shipped_checker(), "#!/bin/bash\n", fs::perms(0755)); },
+       BootstrapFor::Stop, 1},
       {"rule missing", [](Bootstrap&) { fs::remove(sudoers_rule_path()); }, BootstrapFor::Stop, 1},
       {"user's engine updated", [](Bootstrap& t) {
          t.write_engine(stand_in_engine(t.fakes.root() / "engine-runs") + "# v2\n");
@@ -120,6 +134,8 @@ TEST_F(Bootstrap, PromptsAgainOnlyWhenSomethingInstalledIsNotCurrent) {
     fs::remove_all(fakes.env->privileged_helper_root);
     fs::remove_all(fakes.env->sudoers_dir);
     write_file(fakes.shipped_helper(), read(test::FakePrograms::shipped_helper_source()));
+    fs::remove(fakes.shipped_checker());
+    fs::copy_file(TALOMA_ENGINE_CHECK, fakes.shipped_checker());
     write_engine(stand_in_engine(fakes.root() / "engine-runs"));
     vouch_for_engine();
     admin.reset();
@@ -162,6 +178,7 @@ TEST_F(Bootstrap, AppleScriptFormCarriesAwkwardPathsIntact) {
   const fs::path odd = fakes.root() / "Res 'q' \\b \"d\"";
   fs::create_directories(odd / "macos" / "scripts");
   fs::copy_file(fakes.shipped_helper(), odd / "macos" / "scripts" / "mac_service.sh");
+  fs::copy_file(fakes.shipped_checker(), odd / "macos" / "scripts" / "engine-config-check");
   fakes.env->resource_dir = odd.string();
   fakes.apply();
   auto shell = make_macos_admin_shell();
@@ -216,7 +233,8 @@ TEST(SudoersRule, RealVisudoAcceptsTheRule) {
 
 TEST(SudoersRule, TextAndEscaping) {
   test::FakePrograms fakes;
-  EXPECT_EQ(sudoers_escape("a b\tc,d:e=f\\g*h?[i]"), "a\\ b\\\tc\\,d\\:e\\=f\\\\g\\*h\\?\\[i\\]");
+  EXPECT_EQ(sudoers_escape("a b\tc,d:e=f\\g*h?[i]#j"), "a\\ b\\\tc\\,d\\:e\\=f\\\\g\\*h\\?\\[i\\]\\#j");
+  EXPECT_EQ(sudoers_escape("a\\*", true), "a\\\\\\\\\\*");
   const std::string helper = sudoers_escape(installed_helper_path().string());
   EXPECT_EQ(sudoers_rule_text("alice", "/a b/sing-box", "/c/config.json"),
             "# This file is managed by Taloma.\n"
@@ -315,7 +333,8 @@ TEST_F(HelperRun, StatusIfInstalledRunsNothingWithoutTheHelper) {
 
 // --------------------------------------------------------------- mends
 
-// A folder or rule file another account planted in TMPDIR is never used.
+// A folder or rule file another account planted in TMPDIR is never used: the prompt's own
+// folder is a fresh private one, and root writes the rule from the script's own text.
 TEST_F(Bootstrap, PlantedFolderAndLinkedRuleFileAreNeverUsed) {
   rt::ScopedClock clock(std::make_shared<rt::VirtualClock>(1'700'000'000'000));
   const fs::path planted = fakes.tmp() / "taloma-vpn-1700000000000";
@@ -330,7 +349,6 @@ TEST_F(Bootstrap, PlantedFolderAndLinkedRuleFileAreNeverUsed) {
       if (dir == planted) continue;
       seen.push_back(dir.filename().string());
       EXPECT_EQ(mode_of(dir), 0700u);
-      EXPECT_EQ(mode_of(dir / "taloma-vpn.sudoers"), 0600u);
     }
   };
   ASSERT_TRUE(ensure_privileged_bootstrap(*state, admin));

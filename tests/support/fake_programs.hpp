@@ -1,9 +1,10 @@
 #pragma once
 
 // A temporary root holding the fake outside programs of fake_programs/ (sudo, pkexec,
-// osascript, visudo, install), the privileged helper's folders and a temporary home, with a
-// core::Environment pointing there while it lives. Header-only: it finds the fakes through the
-// test's TALOMA_SOURCE_DIR.
+// osascript, visudo, install), the shipped helper and checker, the privileged helper's folders,
+// a var/run and a temporary home, with a core::Environment pointing there while it lives.
+// Header-only: it finds the fakes through the test's TALOMA_SOURCE_DIR and the checker through
+// TALOMA_ENGINE_CHECK.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -42,6 +43,11 @@ class FakePrograms {
     home_.emplace("home", root_);
     fs::create_directories(resource_dir() / "macos" / "scripts");
     fs::copy_file(shipped_helper_source(), shipped_helper());
+#if defined(TALOMA_ENGINE_CHECK)
+    fs::copy_file(TALOMA_ENGINE_CHECK, shipped_checker());
+#endif
+    // Where the helper keeps its pid file, as the system's /var/run would.
+    fs::create_directories(root_ / "var" / "run");
 
     for (const char* name : {"SUDO_USER", "USER"}) {
       const char* v = std::getenv(name);
@@ -88,6 +94,7 @@ class FakePrograms {
   std::filesystem::path tmp() const { return home_->tmp_dir(); }
   std::filesystem::path resource_dir() const { return root_ / "resources"; }
   std::filesystem::path shipped_helper() const { return resource_dir() / "macos" / "scripts" / "mac_service.sh"; }
+  std::filesystem::path shipped_checker() const { return resource_dir() / "macos" / "scripts" / "engine-config-check"; }
   static std::filesystem::path shipped_helper_source() {
     return std::filesystem::path(TALOMA_SOURCE_DIR) / "resources" / "macos" / "scripts" / "mac_service.sh";
   }
