@@ -155,124 +155,180 @@ const json* child_labelled(const json& node, const std::string& label) {
   return nullptr;
 }
 
-TEST(DemoRun, SignsInConnectsCarriesAPageAndQuitsLeavingNothingBehind) {
-  // The private bus stands in for the desktop's session: it starts before the test's own HOME, so
-  // what it activates (the accessibility bus) writes where a desktop's would.
-  taloma::testing::SniHost host;
-  std::string why;
-  if (!host.start(why)) TALOMA_SKIP_OR_FAIL(why);
-  taloma::shell::testing::VirtualDisplay display;
-  if (!display.start(why)) TALOMA_SKIP_OR_FAIL(why);
-  taloma::e2e::XPerson person(std::getenv("DISPLAY"));
-  ASSERT_TRUE(person.connected());
+class DemoRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The private bus stands in for the desktop's session: it starts before the test's own HOME,
+    // so what it activates (the accessibility bus) writes where a desktop's would.
+    std::string why;
+    if (!host_.start(why)) TALOMA_SKIP_OR_FAIL(why);
+    if (!display_.start(why)) TALOMA_SKIP_OR_FAIL(why);
+    person_.emplace(std::getenv("DISPLAY"));
+    ASSERT_TRUE(person_->connected());
+    // Orphans of the launcher's tree come to the test, so none can slip away unseen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const fs::path tmp = fs::temp_directory_path();
+    logs_.emplace("taloma-demo-logs", tmp);
+    outside_.emplace("taloma-demo-outside", tmp);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", host_.address().c_str(), 1);
+    outside_before_ = tree_of(outside_->root());
+  }
+  void TearDown() override {
+    launcher_.reset();
+    outside_.reset();
+    logs_.reset();
+  }
 
-  // Orphans of the launcher's tree come to the test, so none can slip away unseen.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const fs::path tmp = fs::temp_directory_path();
-  taloma::test::TempHome logs("taloma-demo-logs", tmp);
-  taloma::test::TempHome outside("taloma-demo-outside", tmp);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", host.address().c_str(), 1);
-  const std::set<std::string> outside_before = tree_of(outside.root());
-
-  Launcher launcher;
-  launcher.start(logs.root());
-  std::string text;
-  const auto account = launcher.wait_line(
-      std::regex(R"(  e-mail: +(\S+)\n  password: +(\S+)\n[\s\S]*  home: +(\S+)\n  data: +([^\n]+)\n)"), text,
-      std::chrono::seconds(60));
-  ASSERT_TRUE(account) << launcher.output();
-  const std::string email = (*account)[1], password = (*account)[2];
-  const fs::path home = (*account)[3].str(), data = (*account)[4].str();
-  EXPECT_EQ(home.parent_path(), outside.tmp_dir()) << "the home is made in the temporary folder";
-
-  const auto ask = [&](json command) {
-    auto answer = host.request(command);
-    EXPECT_FALSE(answer.contains("error")) << command.dump() << ": " << answer.dump() << "\n" << launcher.output();
+  json ask(const json& command) {
+    auto answer = host_.request(command);
+    EXPECT_FALSE(answer.contains("error")) << command.dump() << ": " << answer.dump() << "\n" << launcher_->output();
     return answer;
-  };
-  const std::string service =
-      ask({{"cmd", "wait_name"}, {"prefix", "org.kde.StatusNotifierItem-"}, {"timeout", 90}}).value("name", "");
-  ASSERT_FALSE(service.empty());
-  ask({{"cmd", "start_watcher"}});
-  ASSERT_EQ(ask({{"cmd", "wait_item"}}).value("service", ""), service);
-
-  // The sign-in view: the window is shown once the page has mounted and fetched the configuration.
-  std::optional<taloma::e2e::XPerson::Window> window;
-  ASSERT_TRUE(taloma::test::wait_until([&] { return (window = person.find_window("Taloma")).has_value(); },
-                                       std::chrono::seconds(90)))
-      << launcher.output();
-  // The tray's menu tells a signed-in account by its nodes, listed under "Auto select".
-  const auto signed_in = [&] {
-    const json root = ask({{"cmd", "layout"}, {"service", service}})["layout"];
-    const json* automatic = child_labelled(root, "Auto select");
-    return automatic != nullptr && (*automatic)["children"].size() == 6;
-  };
-  ASSERT_FALSE(signed_in());
-  // As a person would: a click above the form, Tab to the e-mail field, the account, Enter. The
-  // page may still be on its start view at the first try.
-  bool in = false;
-  for (int attempt = 0; attempt < 4 && !in; ++attempt) {
-    person.click(window->x + static_cast<int>(window->width / 2), window->y + static_cast<int>(window->height / 12));
-    person.press(taloma::e2e::XPerson::Key::Tab);
-    person.select_all();
-    person.type(email);
-    person.press(taloma::e2e::XPerson::Key::Tab);
-    person.select_all();
-    person.type(password);
-    person.press(taloma::e2e::XPerson::Key::Return);
-    in = taloma::test::wait_until(signed_in, std::chrono::seconds(15));
   }
-  ASSERT_TRUE(in) << "the typed account did not sign in\n" << launcher.output();
+  json menu() { return ask({{"cmd", "layout"}, {"service", service_}})["layout"]; }
+  // Chooses the tray menu's entry labelled `label`. The menu is built again whenever the state
+  // changes (a connection, a traffic title), and an id read before that is gone: then it is read again.
+  void choose(const std::string& label) {
+    json answer;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const json root = menu();
+      const json* entry = child_labelled(root, label);
+      ASSERT_NE(entry, nullptr) << label << " in " << root.dump();
+      answer = host_.request({{"cmd", "event"}, {"service", service_}, {"id", (*entry)["id"]}});
+      if (!answer.contains("error")) return;
+    }
+    FAIL() << label << ": " << answer.dump() << "\n" << launcher_->output();
+  }
 
-  // Connect from the tray: in System Proxy mode the engine comes from the mirror and starts, and
-  // the launcher prints its inbound.
-  const json root = ask({{"cmd", "layout"}, {"service", service}})["layout"];
-  const json* enable = child_labelled(root, "Enable");
-  ASSERT_NE(enable, nullptr) << root.dump();
-  ask({{"cmd", "event"}, {"service", service}, {"id", (*enable)["id"]}});
-  const auto connected = launcher.wait_line(std::regex(R"(Connected\. Try: curl -x (\S+) (\S+)\n)"), text,
-                                            std::chrono::seconds(90));
-  ASSERT_TRUE(connected) << launcher.output();
-  const auto [status, body] = fetch_through((*connected)[1], (*connected)[2]);
-  EXPECT_EQ(status, 200);
-  EXPECT_NE(body.find("Hello from the Taloma demo"), std::string::npos) << body;
+  // Starts the launcher, reads the account and the home it prints, and waits for its tray item.
+  void start_demo() {
+    launcher_.emplace();
+    launcher_->start(logs_->root());
+    std::string text;
+    const auto account = launcher_->wait_line(
+        std::regex(R"(  e-mail: +(\S+)\n  password: +(\S+)\n[\s\S]*  home: +(\S+)\n  data: +([^\n]+)\n)"), text,
+        std::chrono::seconds(60));
+    ASSERT_TRUE(account) << launcher_->output();
+    email_ = (*account)[1];
+    password_ = (*account)[2];
+    home_ = (*account)[3].str();
+    data_ = (*account)[4].str();
+    EXPECT_EQ(home_.parent_path(), outside_->tmp_dir()) << "the home is made in the temporary folder";
+    service_ = ask({{"cmd", "wait_name"}, {"prefix", "org.kde.StatusNotifierItem-"}, {"timeout", 90}}).value("name", "");
+    ASSERT_FALSE(service_.empty());
+    ask({{"cmd", "start_watcher"}});
+    ASSERT_EQ(ask({{"cmd", "wait_item"}}).value("service", ""), service_);
+  }
 
-  // Everything the demo wrote is in its home: the data folder with the engine, and the system
-  // proxy in the home's own settings keyfile.
-  EXPECT_TRUE(fs::is_directory(data / "sing-box"));
-  EXPECT_NE(read_text(home / "config" / "glib-2.0" / "settings" / "keyfile").find("mode='manual'"), std::string::npos);
-  const std::set<pid_t> started = descendants_of(launcher.pid);
+  // Types the printed account into the sign-in view, connects from the tray and fetches the
+  // printed page through the printed inbound.
+  void sign_in_connect_and_fetch() {
+    // The window is shown once the page has mounted.
+    std::optional<taloma::e2e::XPerson::Window> window;
+    ASSERT_TRUE(taloma::test::wait_until([&] { return (window = person_->find_window("Taloma")).has_value(); },
+                                         std::chrono::seconds(90)))
+        << launcher_->output();
+    // The tray's menu tells a signed-in account by its nodes, listed under "Auto select".
+    const auto signed_in = [&] {
+      const json root = menu();
+      const json* automatic = child_labelled(root, "Auto select");
+      return automatic != nullptr && (*automatic)["children"].size() == 6;
+    };
+    ASSERT_FALSE(signed_in());
+    // As a person would: a click above the form, Tab to the e-mail field, the account, Enter. The
+    // page may still be on its start view at the first try.
+    bool in = false;
+    for (int attempt = 0; attempt < 4 && !in; ++attempt) {
+      person_->click(window->x + static_cast<int>(window->width / 2), window->y + static_cast<int>(window->height / 12));
+      person_->press(taloma::e2e::XPerson::Key::Tab);
+      person_->select_all();
+      person_->type(email_);
+      person_->press(taloma::e2e::XPerson::Key::Tab);
+      person_->select_all();
+      person_->type(password_);
+      person_->press(taloma::e2e::XPerson::Key::Return);
+      in = taloma::test::wait_until(signed_in, std::chrono::seconds(15));
+    }
+    ASSERT_TRUE(in) << "the typed account did not sign in\n" << launcher_->output();
+
+    // In System Proxy mode the engine comes from the mirror and starts; the launcher prints its inbound.
+    ASSERT_NO_FATAL_FAILURE(choose("Enable"));
+    std::string text;
+    const auto connected = launcher_->wait_line(std::regex(R"(Connected\. Try: curl -x (\S+) (\S+)\n)"), text,
+                                                std::chrono::seconds(90));
+    ASSERT_TRUE(connected) << launcher_->output();
+    const auto [status, body] = fetch_through((*connected)[1], (*connected)[2]);
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(body.find("Hello from the Taloma demo"), std::string::npos) << body;
+
+    // What the demo writes is in its home: the data folder with the engine, and the system proxy
+    // in the home's own settings keyfile.
+    EXPECT_TRUE(fs::is_directory(data_ / "sing-box"));
+    const fs::path keyfile = home_ / "config" / "glib-2.0" / "settings" / "keyfile";
+    EXPECT_TRUE(taloma::test::wait_until([&] { return read_text(keyfile).find("mode='manual'") != std::string::npos; }))
+        << read_text(keyfile);
+  }
+
+  // Waits for the launcher's end; then every process in `started` has ended, the home is gone and
+  // nothing else was written.
+  void expect_clean_end(const std::set<pid_t>& started) {
+    Launcher& launcher = *launcher_;
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    while (!launcher.status && Clock::now() < end) {
+      int raw = 0;
+      const pid_t reaped = ::waitpid(-1, &raw, WNOHANG);
+      if (reaped == launcher.pid) launcher.status = raw;
+      if (reaped <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(launcher.status) << "the launcher did not end\n" << launcher.output();
+    EXPECT_TRUE(WIFEXITED(*launcher.status) && WEXITSTATUS(*launcher.status) == 0) << *launcher.status;
+    EXPECT_NE(read_text(launcher.out).find("The demo has ended; its home is removed."), std::string::npos)
+        << launcher.output();
+    // Orphans that ended after the launcher are the test's to reap.
+    const auto all_gone = [&] {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      for (pid_t pid : started) {
+        if (process_exists(pid)) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(taloma::test::wait_until(all_gone, std::chrono::seconds(15)));
+    for (pid_t pid : started) EXPECT_FALSE(process_exists(pid)) << pid << " is still running";
+    EXPECT_FALSE(fs::exists(home_));
+    EXPECT_EQ(tree_of(outside_->root()), outside_before_) << "written outside the demo's home";
+  }
+
+  taloma::testing::SniHost host_;
+  taloma::shell::testing::VirtualDisplay display_;
+  std::optional<taloma::e2e::XPerson> person_;
+  std::optional<taloma::test::TempHome> logs_;
+  std::optional<taloma::test::TempHome> outside_;
+  std::set<std::string> outside_before_;
+  std::optional<Launcher> launcher_;
+  std::string service_;
+  std::string email_;
+  std::string password_;
+  fs::path home_;
+  fs::path data_;
+};
+
+TEST_F(DemoRun, SignsInConnectsCarriesAPageAndQuitsFromTheTrayLeavingNothingBehind) {
+  ASSERT_NO_FATAL_FAILURE(start_demo());
+  ASSERT_NO_FATAL_FAILURE(sign_in_connect_and_fetch());
+  const std::set<pid_t> started = descendants_of(launcher_->pid);
   EXPECT_GE(started.size(), 4u) << "the fakes, the application, its web processes and the engine";
+  ASSERT_NO_FATAL_FAILURE(choose("Quit"));
+  expect_clean_end(started);
+}
 
-  // Quit from the tray: the application ends, then the launcher ends the rest and itself.
-  // The menu was built again for the connection: its ids are new.
-  const json connected_root = ask({{"cmd", "layout"}, {"service", service}})["layout"];
-  const json* quit = child_labelled(connected_root, "Quit");
-  ASSERT_NE(quit, nullptr);
-  ask({{"cmd", "event"}, {"service", service}, {"id", (*quit)["id"]}});
-  const auto end = Clock::now() + std::chrono::seconds(90);
-  while (!launcher.status && Clock::now() < end) {
-    int raw = 0;
-    const pid_t reaped = ::waitpid(-1, &raw, WNOHANG);
-    if (reaped == launcher.pid) launcher.status = raw;
-    if (reaped <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(launcher.status) << "the launcher did not end\n" << launcher.output();
-  EXPECT_TRUE(WIFEXITED(*launcher.status) && WEXITSTATUS(*launcher.status) == 0) << *launcher.status;
-  EXPECT_NE(read_text(launcher.out).find("The demo has ended; its home is removed."), std::string::npos)
-      << launcher.output();
-  // Orphans that ended after the launcher are the test's to reap.
-  EXPECT_TRUE(taloma::test::wait_until([&] {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    for (pid_t pid : started) {
-      if (process_exists(pid)) return false;
-    }
-    return true;
-  }, std::chrono::seconds(15)));
-  for (pid_t pid : started) EXPECT_FALSE(process_exists(pid)) << pid << " is still running";
-  EXPECT_FALSE(fs::exists(home));
-  EXPECT_EQ(tree_of(outside.root()), outside_before) << "written outside the demo's home";
+// The terminal's Ctrl+C reaches the launcher alone (its children have process groups of their
+// own): it hands the application one stop request and ends the rest after it.
+TEST_F(DemoRun, CtrlCWhileConnectedEndsTheApplicationTheEngineAndTheFakes) {
+  ASSERT_NO_FATAL_FAILURE(start_demo());
+  ASSERT_NO_FATAL_FAILURE(sign_in_connect_and_fetch());
+  const std::set<pid_t> started = descendants_of(launcher_->pid);
+  ASSERT_EQ(::kill(launcher_->pid, SIGINT), 0);
+  expect_clean_end(started);
 }
 
 }  // namespace
