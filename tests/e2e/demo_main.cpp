@@ -16,11 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +37,7 @@
 
 #include "e2e/demo_account.hpp"
 #include "e2e/demo_app.hpp"
+#include "e2e/demo_home.hpp"
 #include "support/relay_proxy.hpp"
 
 namespace {
@@ -71,23 +68,6 @@ std::string read_text(const fs::path& path) {
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-// A loopback port that nobody listens on at the moment of asking.
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 // A child in a process group of its own, so that the terminal's Ctrl+C reaches the launcher
@@ -129,61 +109,6 @@ int exit_code_of(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
 }
-
-// The demo's home: HOME, every XDG folder and TMPDIR, for the launcher and all it starts.
-struct DemoHome {
-  fs::path root;
-
-  bool make(std::string& why) {
-    const std::string tmp = env_or_empty("TMPDIR");
-    std::string pattern = ((tmp.empty() ? fs::path("/tmp") : fs::path(tmp)) / "taloma-demo-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      why = "cannot make a folder in " + fs::path(pattern).parent_path().string() + ": " + std::strerror(errno);
-      return false;
-    }
-    root = pattern;
-    for (const char* sub : {"config", "cache", "data", "state", "run", "tmp"}) fs::create_directories(root / sub);
-    fs::permissions(root / "run", fs::perms::owner_all);
-    return true;
-  }
-  fs::path data_dir() const { return root / "Library" / "Application Support" / "com.taloma.desktop"; }
-  fs::path engine_state() const { return root / "engine-state.json"; }
-
-  // The desktop stays reachable from the new folders: its session bus (the tray's), its Wayland
-  // socket and its X authority are found through the old runtime folder and HOME.
-  void enter() const {
-    const std::string old_runtime = env_or_empty("XDG_RUNTIME_DIR");
-    const std::string old_home = env_or_empty("HOME");
-    if (env_or_empty("DBUS_SESSION_BUS_ADDRESS").empty() && !old_runtime.empty() && fs::exists(fs::path(old_runtime) / "bus")) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (fs::path(old_runtime) / "bus").string()).c_str(), 1);
-    }
-    if (const std::string wayland = env_or_empty("WAYLAND_DISPLAY"); !wayland.empty() && wayland[0] != '/' && !old_runtime.empty()) {
-      ::setenv("WAYLAND_DISPLAY", (fs::path(old_runtime) / wayland).c_str(), 1);
-    }
-    if (env_or_empty("XAUTHORITY").empty() && !old_home.empty() && fs::exists(fs::path(old_home) / ".Xauthority")) {
-      ::setenv("XAUTHORITY", (fs::path(old_home) / ".Xauthority").c_str(), 1);
-    }
-    const std::pair<const char*, fs::path> vars[] = {
-        {"HOME", root},
-        {"XDG_CONFIG_HOME", root / "config"},
-        {"XDG_CACHE_HOME", root / "cache"},
-        {"XDG_DATA_HOME", root / "data"},
-        {"XDG_STATE_HOME", root / "state"},
-        {"XDG_RUNTIME_DIR", root / "run"},
-        {"TMPDIR", root / "tmp"},
-    };
-    for (const auto& [name, dir] : vars) ::setenv(name, dir.c_str(), 1);
-    // GNOME's proxy settings in a keyfile of the home: the engine's system proxy is the demo's alone.
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    // The engine's control interface off the default port, which a real engine may hold.
-    if (const int port = free_loopback_port(); port > 0) {
-      ::setenv("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-    }
-    ::unsetenv("SINGBOX_CLASH_API_URL");
-    // The web process cannot sandbox itself as root (containers often run so).
-    if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  }
-};
 
 // The tests' fakes process: the account service, the mirrors and the avatar service.
 struct Fakes {
@@ -262,7 +187,7 @@ int run_launcher(const std::string& self) {
     complain("the application needs a graphical session, and neither DISPLAY nor WAYLAND_DISPLAY is set");
     return 1;
   }
-  DemoHome home;
+  taloma::e2e::DemoHome home;
   std::string why;
   if (!home.make(why)) {
     complain(why);
