@@ -314,7 +314,8 @@ TEST_F(Engine, ConnectionsListOpenOnesAndTrafficStreamsPerSecond) {
   ASSERT_EQ(open["connections"].size(), 1u);
   EXPECT_EQ(open["connections"][0]["metadata"]["destinationPort"], std::to_string(target.port()));
   EXPECT_EQ(open["connections"][0]["upload"], open["uploadTotal"]);
-  EXPECT_EQ(open["connections"][0]["chains"], json::array({"direct"}));
+  // The exit first, then the groups that led to it.
+  EXPECT_EQ(open["connections"][0]["chains"], json::array({"direct", "selectorOther"}));
 
   std::string first_line;
   c.Get("/traffic", bearer(), [&](const char* data, std::size_t n) {
