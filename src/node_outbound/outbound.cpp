@@ -479,14 +479,10 @@ std::optional<json> build_node_outbound(const json& package, const json& node,
   return out;
 }
 
-std::span<const std::string_view> reserved_outbound_tags() {
-  static constexpr std::array<std::string_view, 7> kReserved = {"selectorMain", "selectorOther", "selectorAD",
-                                                                 "selectorPrivacy", "auto", "direct", "block"};
-  return kReserved;
-}
-
 NodeIdClaims::NodeIdClaims(std::span<const std::string> taken) : taken_(taken.begin(), taken.end()) {
-  for (auto tag : reserved_outbound_tags()) taken_.emplace(tag);
+  for (std::string_view tag : {"selectorMain", "selectorOther", "selectorAD", "selectorPrivacy", "auto", "direct", "block"}) {
+    taken_.emplace(tag);
+  }
 }
 
 bool NodeIdClaims::claim(const json& node) {

@@ -25,14 +25,11 @@ const nlohmann::json* find_product_by_sid(const nlohmann::json& packages, std::o
 std::optional<nlohmann::json> build_node_outbound(const nlohmann::json& package, const nlohmann::json& node,
                                                   std::optional<std::string_view> domain_resolver);
 
-// Outbound tags with a fixed role in every configuration (the four selectors, "auto", "direct",
-// "block"): a node with one of these ids never becomes an outbound.
-std::span<const std::string_view> reserved_outbound_tags();
-
 // Which nodes of a list may become outbounds under their ids. The engine refuses a configuration
 // with two outbounds of one tag, so the first node of an id claims it (whether or not it builds:
-// the tray lists the first node of an id), and no node takes a reserved tag or one the
-// configuration already uses.
+// the tray lists the first node of an id), and no node takes a tag the configuration already uses
+// (`taken`) or one with a fixed role in every configuration: the four selectors, "auto", "direct"
+// and "block".
 class NodeIdClaims {
  public:
   explicit NodeIdClaims(std::span<const std::string> taken = {});

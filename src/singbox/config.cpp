@@ -335,7 +335,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   for (const auto& outbound : outbounds) {
     if (auto tag = text_of(outbound, "tag")) outbound_tags.push_back(std::move(*tag));
   }
-  // A chosen id that only a template outbound carries is no node of the user's.
+  // The chosen id counts only as a node outbound: a template outbound of that tag is no node.
   std::optional<std::string> chosen_node = chosen;
   if (chosen_node && std::find(node_tags.begin(), node_tags.end(), *chosen_node) == node_tags.end()) chosen_node.reset();
   const auto defaults =
