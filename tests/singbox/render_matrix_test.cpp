@@ -175,7 +175,7 @@ TEST_F(EngineCheck, OddNodesAreLeftOutAndTheRestPassesTheEnginesCheck) {
   struct Case {
     const char* name;
     json nodes;                       // before the node "keep", which always builds
-    std::vector<std::string> kept;    // node outbounds besides "keep", in order
+    std::vector<std::string> kept;    // node outbounds besides "keep"
     std::vector<std::string> warned;  // ids of the skipped-node warnings, in order
     const char* first_server = nullptr;  // the server of the kept "dup", where it matters
   };
