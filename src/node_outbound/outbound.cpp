@@ -1,5 +1,7 @@
 #include "node_outbound/outbound.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -112,10 +114,63 @@ void set_transport(json& outbound, json t) {
   if (!t.empty()) outbound["transport"] = std::move(t);
 }
 
+// Values the engine's outbound constructors accept; any other refuses the whole configuration, so
+// a node carrying one is incomplete.
+constexpr std::array<std::string_view, 6> kVmessSecurities = {"auto",        "none", "zero", "aes-128-cfb",
+                                                               "aes-128-gcm", "chacha20-poly1305"};
+constexpr std::array<std::string_view, 18> kShadowsocksMethods = {
+    "none",        "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+    "aes-128-gcm", "aes-192-gcm",             "aes-256-gcm",             "chacha20-ietf-poly1305",
+    "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr",             "aes-256-ctr",
+    "aes-128-cfb", "aes-192-cfb",             "aes-256-cfb",             "rc4-md5",
+    "chacha20-ietf", "xchacha20"};
+constexpr std::array<std::string_view, 3> kTuicCongestionControls = {"cubic", "new_reno", "bbr"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view value) {
+  return std::find(names.begin(), names.end(), value) != names.end();
+}
+
+bool all_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A UUID in one of the forms the engine parses a tuic user with: canonical (8-4-4-4-12), 32 hex
+// digits, the canonical form in braces, or either after "urn:uuid:".
+bool engine_uuid(std::string_view text) {
+  auto plain = [](std::string_view t) {
+    if (t.size() == 32) return all_hex(t);
+    if (t.size() != 36) return false;
+    for (std::size_t dash : {8u, 13u, 18u, 23u}) {
+      if (t[dash] != '-') return false;
+    }
+    std::string digits;
+    for (char c : t) {
+      if (c != '-') digits.push_back(c);
+    }
+    return digits.size() == 32 && all_hex(digits);
+  };
+  if (text.size() == 38) return text.front() == '{' && text.back() == '}' && plain(text.substr(1, 36));
+  if (text.size() == 41 || text.size() == 45) return text.starts_with("urn:uuid:") && plain(text.substr(9));
+  return (text.size() == 32 || text.size() == 36) && plain(text);
+}
+
+// A REALITY public key is 32 bytes in unpadded base64url: exactly 43 characters of that alphabet.
+bool reality_public_key_usable(std::string_view key) {
+  return key.size() == 43 && std::all_of(key.begin(), key.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+         });
+}
+
+// A REALITY short id is at most 8 bytes of hex digits, an even count of them (none is fine).
+bool reality_short_id_usable(std::string_view id) { return id.size() <= 16 && id.size() % 2 == 0 && all_hex(id); }
+
 std::optional<json> build_vmess_outbound(const NodeBase& b, const json& node) {
   json out = base_outbound(b, "vmess");
   json_set_string(out, "uuid", b.credential);
-  json_set_owned_string(out, "security", text_of(node, "encryption").value_or("auto"));
+  std::string security = text_of(node, "encryption").value_or("auto");
+  if (!listed(kVmessSecurities, security)) return std::nullopt;
+  json_set_owned_string(out, "security", std::move(security));
   json_set_i64(out, "alter_id", 0);
   if (node_tls_enabled(node)) out["tls"] = tls_object(text_of(node, "snidomain"));
   json settings = parse_network_settings(node);
@@ -172,9 +227,10 @@ std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
       if (rs != nullptr) server_name = first_entry(*rs, "serverNames");
       if (!server_name) server_name = text_of(node, "snidomain");
       auto public_key = text_of(node, "encryption");
-      if (!public_key) return std::nullopt;
+      if (!public_key || !reality_public_key_usable(*public_key)) return std::nullopt;
       std::optional<std::string> short_id;
       if (rs != nullptr) short_id = first_entry(*rs, "shortIds");
+      if (short_id && !reality_short_id_usable(*short_id)) return std::nullopt;
       tls = tls_object(server_name);
       tls["reality"] = {{"enabled", true}, {"public_key", *public_key}, {"short_id", short_id.value_or("")}};
     } else {
@@ -236,7 +292,7 @@ bool ss2022_key_usable(std::string_view method, std::string_view password) {
 
 std::optional<json> build_shadowsocks_outbound(const NodeBase& b, const json& node) {
   auto method = text_of(node, "encryption");
-  if (!method) return std::nullopt;
+  if (!method || !listed(kShadowsocksMethods, *method)) return std::nullopt;
   std::string password = b.credential;
   std::size_t key_length = *method == "2022-blake3-aes-128-gcm" ? 16 : *method == "2022-blake3-aes-256-gcm" ? 32 : 0;
   if (key_length != 0) {
@@ -281,12 +337,14 @@ json build_hysteria2_outbound(const NodeBase& b, const json& node) {
   return out;
 }
 
-json build_tuic_outbound(const NodeBase& b, const json& node) {
+std::optional<json> build_tuic_outbound(const NodeBase& b, const json& node) {
+  std::string congestion_control = text_of(node, "encryption").value_or("bbr");
+  if (!listed(kTuicCongestionControls, congestion_control) || !engine_uuid(b.credential)) return std::nullopt;
   json settings = parse_network_settings(node);
   json out = base_outbound(b, "tuic");
   json_set_string(out, "uuid", b.credential);
   json_set_string(out, "password", b.credential);
-  json_set_owned_string(out, "congestion_control", text_of(node, "encryption").value_or("bbr"));
+  json_set_owned_string(out, "congestion_control", std::move(congestion_control));
   json tls = tls_with_name(node);
   tls["alpn"] = json::array({text_of(settings, "alpn").value_or("h3")});
   out["tls"] = std::move(tls);
@@ -421,6 +479,17 @@ std::optional<json> build_node_outbound(const json& package, const json& node,
   return out;
 }
 
+NodeIdClaims::NodeIdClaims(std::span<const std::string> taken) : taken_(taken.begin(), taken.end()) {
+  for (std::string_view tag : {"selectorMain", "selectorOther", "selectorAD", "selectorPrivacy", "auto", "direct", "block"}) {
+    taken_.emplace(tag);
+  }
+}
+
+bool NodeIdClaims::claim(const json& node) {
+  auto id = text_of(node, "id");
+  return !id || taken_.insert(std::move(*id)).second;
+}
+
 std::optional<std::string> next_buildable_node_id(std::span<const json>& nodes, const json& package) {
   while (!nodes.empty()) {
     const json& node = nodes.front();
@@ -458,6 +527,8 @@ std::vector<std::string> filtered_node_tags(const json& package, bool local_node
   std::vector<std::string> tags;
   if (!package.is_object()) return tags;
   std::vector<json> nodes = filter_nodes_by_region(package, local_nodes_enabled, usage_region);
+  NodeIdClaims claims;
+  std::erase_if(nodes, [&](const json& node) { return !claims.claim(node); });
   std::span<const json> rest(nodes);
   while (auto id = next_buildable_node_id(rest, package)) tags.push_back(std::move(*id));
   return tags;

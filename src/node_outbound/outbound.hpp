@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,21 @@ const nlohmann::json* find_product_by_sid(const nlohmann::json& packages, std::o
 std::optional<nlohmann::json> build_node_outbound(const nlohmann::json& package, const nlohmann::json& node,
                                                   std::optional<std::string_view> domain_resolver);
 
+// Which nodes of a list may become outbounds under their ids. The engine refuses a configuration
+// with two outbounds of one tag, so the first node of an id claims it (whether or not it builds:
+// the tray lists the first node of an id), and no node takes a tag the configuration already uses
+// (`taken`) or one with a fixed role in every configuration: the four selectors, "auto", "direct"
+// and "block".
+class NodeIdClaims {
+ public:
+  explicit NodeIdClaims(std::span<const std::string> taken = {});
+  // False for a node whose id is taken; a node without an id text is left to the builder.
+  bool claim(const nlohmann::json& node);
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
+
 // Takes nodes from the front of `nodes` until one builds (with resolver "dns_resolver") and returns its
 // id; none when the sequence runs out.
 std::optional<std::string> next_buildable_node_id(std::span<const nlohmann::json>& nodes,
@@ -39,7 +55,8 @@ std::optional<std::string_view> usage_region_country(std::string_view usage_regi
 std::vector<nlohmann::json> filter_nodes_by_region(const nlohmann::json& package, bool local_nodes_enabled,
                                                    std::string_view usage_region);
 
-// Ids of the region-filtered nodes that can become outbounds, in package order; empty for a non-object.
+// Ids of the region-filtered nodes that can become outbounds, in package order, each id once and
+// none of the reserved tags (NodeIdClaims); empty for a non-object.
 std::vector<std::string> filtered_node_tags(const nlohmann::json& package, bool local_nodes_enabled,
                                             std::string_view usage_region);
 

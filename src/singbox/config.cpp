@@ -180,6 +180,29 @@ void point_experimental(json& config, const RenderOptions& options) {
   }
 }
 
+// Tags node outbounds may not take: those of the template's outbounds and endpoints.
+std::vector<std::string> template_tags(const json& config, const std::vector<json>& outbounds) {
+  std::vector<std::string> tags;
+  for (const auto& outbound : outbounds) {
+    if (auto tag = text_of(outbound, "tag")) tags.push_back(std::move(*tag));
+  }
+  for (const auto& endpoint : json_object_items(config, "endpoints")) {
+    if (auto tag = text_of(endpoint, "tag")) tags.push_back(std::move(*tag));
+  }
+  return tags;
+}
+
+// SINGBOX_CONFIG_NOT_FOUND naming why none of the product's nodes can be used.
+core::AppError no_usable_node(const json& package, std::size_t after_region_filter, bool local_nodes_enabled) {
+  const std::size_t total = node_outbound::product_nodes(package).size();
+  std::string_view cause = "every node is of an unsupported type, incomplete or a duplicate";
+  if (total == 0) cause = "it has no nodes";
+  else if (after_region_filter == 0 && !local_nodes_enabled) cause = "every node is in the usage region and local nodes are off";
+  return core::make_app_error("SINGBOX_CONFIG_NOT_FOUND",
+                              "No node of the selected product can be used: " + std::string(cause),
+                              json{{"nodes", total}, {"inUsageRegion", total - after_region_filter}});
+}
+
 std::optional<std::int64_t> rendered_sid(const json& package) {
   auto sid = json_number_as_f64(core::json_get(package, "sid"), true);
   if (!sid) return std::nullopt;
@@ -289,9 +312,10 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   std::vector<json> outbounds = json_object_items(config, "outbounds");
   const auto resolver = resolver_tag(config);
   std::stable_sort(nodes.begin(), nodes.end(), compare_node_ids);
+  node_outbound::NodeIdClaims claims(template_tags(config, outbounds));
   std::vector<std::string> node_tags;
   for (const auto& node : nodes) {
-    auto outbound = build_node_outbound(*package, node, resolver);
+    auto outbound = claims.claim(node) ? build_node_outbound(*package, node, resolver) : std::nullopt;
     if (!outbound) {
       warn_skipped_node(node);
       continue;
@@ -299,6 +323,9 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
     if (auto tag = text_of(*outbound, "tag")) node_tags.push_back(std::move(*tag));
     outbounds.push_back(std::move(*outbound));
   }
+  // An empty "auto" group is refused by the engine, and selectors left on "direct" would carry
+  // the user's traffic unprotected: no usable node is no configuration.
+  if (node_tags.empty()) return std::unexpected(no_usable_node(*package, nodes.size(), settings.localNodesEnabled));
 
   const bool in_main = append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
   const bool in_auto = append_node_tags_to_group(outbounds, kAuto, node_tags);
@@ -308,8 +335,11 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   for (const auto& outbound : outbounds) {
     if (auto tag = text_of(outbound, "tag")) outbound_tags.push_back(std::move(*tag));
   }
+  // The chosen id counts only as a node outbound: a template outbound of that tag is no node.
+  std::optional<std::string> chosen_node = chosen;
+  if (chosen_node && std::find(node_tags.begin(), node_tags.end(), *chosen_node) == node_tags.end()) chosen_node.reset();
   const auto defaults =
-      selector_defaults_for_mode(selection.modeKey, chosen, std::span<const std::string>(outbound_tags),
+      selector_defaults_for_mode(selection.modeKey, chosen_node, std::span<const std::string>(outbound_tags),
                                  settings.adBlockPrimaryEnabled, settings.privacyProtectionEnabled);
   for (const auto& pair : defaults) fill_selector(outbounds, pair, node_tags);
   // Moved, not copied: a large product has hundreds of node outbounds.

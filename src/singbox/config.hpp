@@ -51,8 +51,11 @@ struct RenderedSingboxConfig {
 // None: the login session has no usable package (not an error; the caller reports it).
 using RenderOutcome = core::Result<std::optional<RenderedSingboxConfig>>;
 
-// Consumes the template. Errors: SINGBOX_TEMPLATE_INVALID (root not an object, unencodable
-// result) and the secure DNS errors, unchanged.
+// Consumes the template. A node is left out (with a warning) when it cannot be built, when an
+// earlier node of the product has its id, or when its id is a reserved or template tag.
+// Errors: SINGBOX_TEMPLATE_INVALID (root not an object, unencodable result),
+// SINGBOX_CONFIG_NOT_FOUND when no node of the product is left ({"nodes", "inUsageRegion"}, the
+// message naming the cause), and the secure DNS errors, unchanged.
 RenderOutcome render_singbox_config(const nlohmann::json& login_session, const selection::UserSettings& settings,
                                     const selection::UserSelection& selection, nlohmann::json template_doc,
                                     const RenderOptions& options);

@@ -34,6 +34,9 @@
 #include "shell/xvfb.hpp"
 #include "support/child_process.hpp"
 #include "support/ci.hpp"
+#include "support/loopback.hpp"
+#include "support/relay_proxy.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 #include "window/main_window.hpp"
 
@@ -221,6 +224,11 @@ class Fakes {
     auto res = httplib::Client(control_).Post("/account/answer", request.dump(), "application/json");
     return res && res->status == 200;
   }
+  // From now on the mirror serves the stand-in engine and templates with these knobs.
+  bool serve_engine(const json& knobs) {
+    auto res = httplib::Client(control_).Post("/engine", json{{"knobs", knobs}}.dump(), "application/json");
+    return res && res->status == 200;
+  }
   const std::string& ca() const { return ca_; }
   const std::string& mirror() const { return mirror_; }
 
@@ -231,7 +239,8 @@ class Fakes {
   std::string mirror_;
 };
 
-json sign_in_answer() {
+// `first_node_port`: where the first node's socks server listens.
+json sign_in_answer(int first_node_port = 1) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto today = now / 86400 * 86400;
   json usage_day = json::array();
@@ -242,13 +251,14 @@ json sign_in_answer() {
       {{"t", now - 900}, {"u", 6 * 1024 * 1024}, {"d", 90 * 1024 * 1024}, {"node", "Tokyo 01"}, {"count_rate", 1}},
       {{"t", now - 5400}, {"u", "1024"}, {"node", "Singapore 03"}, {"count_rate", "1.5"}},
   });
-  // Socks nodes on a closed loopback port: nothing here dials them.
+  // Socks nodes on a closed loopback port but the first: nothing dials the others.
   json nodes = json::array();
   const char* const countries[] = {"JP", "US", "DE", "SG", "GB", "FR"};
   const char* const cities[] = {"Tokyo", "Los Angeles", "Frankfurt", "Singapore", "London", "Paris"};
   for (int i = 0; i < 6; ++i) {
     nodes.push_back({{"id", "n0" + std::to_string(i + 1)}, {"name", cities[i]}, {"country", countries[i]}, {"type", "socks"},
-                     {"address", "127.0.0.1"}, {"client_port", 1}, {"traffic_rate", i % 2 == 0 ? 1 : 1.5}});
+                     {"address", "127.0.0.1"}, {"client_port", i == 0 ? first_node_port : 1},
+                     {"traffic_rate", i % 2 == 0 ? 1 : 1.5}});
   }
   json package = {{"sid", 1001},
                   {"pid", 11},
@@ -313,6 +323,7 @@ fs::path screenshot_dir() {
 
 class WebKitGtkRun : public ::testing::Test {
  protected:
+  test::ScopedEnv env;  // restored only once the application has ended
   shell::testing::VirtualDisplay display;
   std::optional<RunHome> home;
   Fakes fakes;
@@ -398,8 +409,16 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
   std::string why;
   if (!display.start(why)) TALOMA_SKIP_OR_FAIL(why);
   home.emplace();
+  // The connection below: GNOME's proxy settings in the temporary configuration folder, the
+  // engine's control interface on a port of this run's own, and the first node's upstream here.
+  env.set("GSETTINGS_BACKEND", "keyfile");
+  env.set("SINGBOX_CLASH_API_URL", std::nullopt);
+  env.set("SINGBOX_CLASH_API_EXTERNAL_CONTROLLER", "127.0.0.1:" + std::to_string(test::unused_port()));
+  test::RelayProxy first_node(test::RelayProxy::Kind::Socks5);
+  const fs::path engine_state = fs::path(std::getenv("HOME")) / "engine.state.json";
   ASSERT_EQ(fakes.start(), "");
-  ASSERT_TRUE(fakes.answer("login", sign_in_answer()));
+  ASSERT_TRUE(fakes.serve_engine({{"state_file", engine_state.string()}}));
+  ASSERT_TRUE(fakes.answer("login", sign_in_answer(first_node.port())));
   ASSERT_TRUE(fakes.answer("getproducts", store_answer()));
   core::set_environment(std::make_shared<const core::Environment>(
       e2e::loopback_environment(fakes.mirror(), fakes.ca(), home->opener().string())));
@@ -457,6 +476,36 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
       )JS"));
     }
   }
+
+  // Once, a connection through the page: the mode the walk chose is global on the first node, so
+  // a page fetched through the engine's inbound arrives at that node's upstream.
+  ASSERT_TRUE(step("connect", R"JS(
+    await window.app.settings.set({ proxyMode: 'system-proxy' });
+    (await waitFor('the ring', () => document.querySelector('.home-status-ring'))).click();
+    await waitFor('the connection', () => document.querySelector('.home-status-ring--connected'), 90000);
+  )JS", std::chrono::seconds(120)));
+  EXPECT_TRUE(calls_answered());
+  {
+    std::ifstream in(engine_state);
+    const json engine = json::parse(in, nullptr, false);
+    ASSERT_TRUE(engine.is_object() && engine["mixed"].size() == 1) << engine.dump();
+    EXPECT_EQ(engine["selectors"]["selectorOther"], "n01") << engine["selectors"].dump();
+    const std::string listen = engine["mixed"][0]["listen"];
+    test::LoopbackServer page(test::Scheme::Http);
+    page.reply("GET", "/through-the-node", 200, "fetched through the node");
+    httplib::Client via(page.base_url());
+    via.set_proxy("127.0.0.1", std::stoi(listen.substr(listen.rfind(':') + 1)));
+    via.set_read_timeout(std::chrono::seconds(20));
+    auto fetched = via.Get("/through-the-node");
+    ASSERT_TRUE(fetched) << httplib::to_string(fetched.error());
+    EXPECT_EQ(fetched->body, "fetched through the node");
+    EXPECT_EQ(first_node.counts()["127.0.0.1:" + std::to_string(page.port())].connections, 1);
+  }
+  ASSERT_TRUE(step("disconnect", R"JS(
+    document.querySelector('.home-status-ring').click();
+    await waitFor('the disconnection', () => document.querySelector('.home-status-ring--disconnected'), 60000);
+  )JS", std::chrono::seconds(90)));
+  EXPECT_TRUE(calls_answered());
 
   // Last, the sign-out through the user centre's dialog returns to the sign-in view.
   ASSERT_TRUE(step("sign-out", R"JS(

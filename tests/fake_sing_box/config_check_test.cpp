@@ -215,6 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                  c["outbounds"][outbound_index(c, "vless-reality")]["tls"]["reality"]["public_key"] = "not a key";
                },
                ".tls.reality.public_key: invalid public_key"},
+        Broken{"TuicUserNotAUuid",
+               [](json& c) { c["outbounds"][outbound_index(c, "tuic")]["uuid"] = "pkg-cred"; },
+               "].uuid: invalid uuid: uuid: incorrect UUID length: pkg-cred"},
+        Broken{"VmessSecurityOfAnotherProtocol",
+               [](json& c) { c["outbounds"][outbound_index(c, "vmess-grpc")]["security"] = "aes-128-ctr"; },
+               "].security: unknown security: aes-128-ctr"},
         Broken{"UnknownKnob", [](json& c) { c["x-fake-sing-box"]["exit_later"] = 1; },
                "x-fake-sing-box.exit_later: unknown knob"},
         Broken{"BadController",

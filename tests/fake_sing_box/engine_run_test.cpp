@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
 
 #include "engine_fixture.hpp"
 #include "support/loopback.hpp"
+#include "support/relay_proxy.hpp"
 #include "support/test_pki.hpp"
 
 using nlohmann::json;
@@ -300,6 +302,85 @@ TEST_F(Engine, MixedInboundCarriesConnectAndSocksTrafficIntoTheTotals) {
   EXPECT_THAT(engine.out(), HasSubstr("inbound/mixed[mixed-in]: inbound connection to 127.0.0.1:"));
 }
 
+// The route's final and the selector's current member pick the outbound; a node the stand-in
+// cannot speak, or whose upstream is closed, fails the connection instead of going direct.
+TEST_F(Engine, MixedInboundCarriesEachConnectionThroughTheSelectedOutbound) {
+  LoopbackServer target(Scheme::Http);
+  target.reply("GET", "/hello", 200, "hello");
+  RelayProxy socks_upstream(RelayProxy::Kind::Socks5);
+  RelayProxy http_upstream(RelayProxy::Kind::HttpConnect);
+  const int closed = unused_port();
+  json config = base_config();
+  auto node = [](const char* tag, const char* type, int port) {
+    return json{{"tag", tag}, {"type", type}, {"server", "127.0.0.1"}, {"server_port", port},
+                {"username", "cred"}, {"password", "cred"}};
+  };
+  auto& outbounds = config["outbounds"];
+  outbounds.push_back(node("n-socks", "socks", socks_upstream.port()));
+  outbounds.push_back(node("n-http", "http", http_upstream.port()));
+  outbounds.push_back(node("n-closed", "socks", closed));
+  outbounds.push_back({{"tag", "n-vless"}, {"type", "vless"}, {"server", "127.0.0.1"}, {"server_port", 1},
+                       {"uuid", "550e8400-e29b-41d4-a716-446655440000"}});
+  outbounds[2]["outbounds"] = {"n-socks", "n-http", "n-closed", "n-vless", "direct", "block"};
+  outbounds[2]["default"] = "n-socks";
+  config["route"]["final"] = "selectorMain";
+  ChildProcess& engine = start(config);
+  auto c = client(wait_ready(engine));
+  const std::string where = "127.0.0.1:" + std::to_string(target.port());
+
+  struct Case {
+    const char* member;
+    const char* connect_status;  // the HTTP CONNECT reply
+    char socks_reply;
+    RelayProxy* upstream;        // the one that carries it, if any
+  };
+  const Case cases[] = {
+      {"n-socks", "HTTP/1.1 200", '\x00', &socks_upstream}, {"n-http", "HTTP/1.1 200", '\x00', &http_upstream},
+      {"n-vless", "HTTP/1.1 502", '\x01', nullptr},         {"n-closed", "HTTP/1.1 502", '\x05', nullptr},
+      {"direct", "HTTP/1.1 200", '\x00', nullptr},          {"block", "HTTP/1.1 403", '\x02', nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.member);
+    ASSERT_EQ(c.Put("/proxies/selectorMain", bearer(), json{{"name", k.member}}.dump(), "application/json")->status, 204);
+    const int socks_before = socks_upstream.connections(), http_before = http_upstream.connections();
+    const std::size_t served_before = target.request_count();
+    {
+      Socket s(mixed_port());
+      s.send("CONNECT " + where + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_THAT(s.read_until("\r\n\r\n"), testing::StartsWith(k.connect_status));
+    }
+    {
+      Socket s(mixed_port());
+      const std::string reply = socks5_connect(s, "127.0.0.1", target.port());
+      ASSERT_EQ(reply.size(), 10u);
+      EXPECT_EQ(reply[1], k.socks_reply);
+      if (reply[1] == '\x00') {
+        s.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_THAT(s.read_to_close(), HasSubstr("hello"));
+      }
+    }
+    const bool carried = std::string(k.connect_status) == "HTTP/1.1 200";
+    EXPECT_EQ(target.request_count(), served_before + (carried ? 1 : 0));
+    EXPECT_EQ(socks_upstream.connections() - socks_before, k.upstream == &socks_upstream ? 2 : 0);
+    EXPECT_EQ(http_upstream.connections() - http_before, k.upstream == &http_upstream ? 2 : 0);
+    if (k.upstream) {
+      EXPECT_EQ(k.upstream->counts()[where].connections, 2);
+      EXPECT_GT(k.upstream->counts()[where].received, 0u);
+    }
+  }
+  // The node's credential reaches its upstream; the failures are logged and recorded.
+  EXPECT_THAT(socks_upstream.credentials(), testing::Contains("cred:cred"));
+  EXPECT_THAT(http_upstream.credentials(), testing::Contains("cred:cred"));
+  const json recorded = state()["outbound_failures"];
+  ASSERT_TRUE(recorded.is_array());
+  std::set<std::string> failed;
+  for (const auto& f : recorded) failed.insert(f["outbound"].get<std::string>() + "/" + f["type"].get<std::string>());
+  EXPECT_EQ(failed, (std::set<std::string>{"n-vless/vless", "n-closed/socks"}));
+  EXPECT_EQ(state()["outbound_connections"], json({{"n-socks", 2}, {"n-http", 2}}));
+  EXPECT_EQ(stop(engine), 0);
+  EXPECT_THAT(engine.err(), HasSubstr("outbound/vless[n-vless]: " + where + ": the stand-in cannot carry traffic"));
+}
+
 TEST_F(Engine, ConnectionsListOpenOnesAndTrafficStreamsPerSecond) {
   LoopbackServer target(Scheme::Http);
   ChildProcess& engine = start(base_config());
@@ -314,7 +395,8 @@ TEST_F(Engine, ConnectionsListOpenOnesAndTrafficStreamsPerSecond) {
   ASSERT_EQ(open["connections"].size(), 1u);
   EXPECT_EQ(open["connections"][0]["metadata"]["destinationPort"], std::to_string(target.port()));
   EXPECT_EQ(open["connections"][0]["upload"], open["uploadTotal"]);
-  EXPECT_EQ(open["connections"][0]["chains"], json::array({"direct"}));
+  // The exit first, then the groups that led to it.
+  EXPECT_EQ(open["connections"][0]["chains"], json::array({"direct", "selectorOther"}));
 
   std::string first_line;
   c.Get("/traffic", bearer(), [&](const char* data, std::size_t n) {

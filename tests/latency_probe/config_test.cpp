@@ -77,6 +77,21 @@ TEST(RenderLatencyProbeConfig, EveryBuildableNodeOfTheProductInItsOrderAndNoPack
   EXPECT_FALSE(*none);
 }
 
+// Two outbounds of one tag would make the engine refuse the probe's whole configuration.
+TEST(RenderLatencyProbeConfig, ALaterNodeOfAnIdIsLeftOut) {
+  const json login = json::parse(R"({"packages": [
+      {"sid": 7, "uuid": "u", "node": [{"id": "a1", "type": "socks", "address": "127.0.0.1", "client_port": 1},
+                          {"id": " a1", "type": "http", "address": "127.0.0.1", "client_port": 2},
+                          {"id": "b1", "type": "socks", "address": "127.0.0.1", "client_port": 3}]}]})");
+  auto text = render_latency_probe_config(login, 7, kController);
+  ASSERT_TRUE(text && *text);
+  const json config = json::parse(**text);
+  ASSERT_EQ(config["outbounds"].size(), 2u);
+  EXPECT_EQ(config["outbounds"][0]["tag"], "a1");
+  EXPECT_EQ(config["outbounds"][0]["type"], "socks");
+  EXPECT_EQ(config["outbounds"][1]["tag"], "b1");
+}
+
 class ProbeConfigFile : public ::testing::Test {
  protected:
   static mode_t mode_of(const fs::path& p) {

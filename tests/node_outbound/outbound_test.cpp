@@ -150,8 +150,6 @@ TEST(NodeOutbound, Shadowsocks) {
       keyed(k32 + ":", R"("encryption":"2022-blake3-chacha20-poly1305")"),
   };
   const std::string chacha = R"({"type":"shadowsocks","method":"2022-blake3-chacha20-poly1305","password":")" + k32 + R"("})";
-  const std::string capitals =
-      R"({"type":"shadowsocks","method":"2022-BLAKE3-AES-256-GCM","password":")" + k32 + ":" + k32 + R"("})";
   const std::string aes128 =
       R"({"type":"shadowsocks","method":"2022-blake3-aes-128-gcm","password":")" + k16 + R"(:NTUwZTg0MDAtZTI5Yi00MQ=="})";
   const std::string aes256 = R"({"type":"shadowsocks","method":"2022-blake3-aes-256-gcm","password":")" + k32 +
@@ -170,7 +168,7 @@ TEST(NodeOutbound, Shadowsocks) {
       {"credential shorter than the key", nodes[9].c_str(), nullptr},
       {"16 characters that are more than 16 bytes", nodes[10].c_str(), nullptr},
       {"chacha20 with a key as credential", nodes[11].c_str(), chacha.c_str()},
-      {"2022 method in capitals with keys as credential", nodes[12].c_str(), capitals.c_str()},
+      {"2022 method in capitals is no method of the engine's", nodes[12].c_str(), nullptr},
       {"empty key part", nodes[13].c_str(), nullptr},
   });
   // Characters, not bytes, are counted; a short text is taken whole.
@@ -251,9 +249,9 @@ TEST(NodeOutbound, Vless) {
   const char* utls = R"("utls":{"enabled":true,"fingerprint":"chrome"})";
   auto with_utls = [&](std::string tls_body) { return "{" + tls_body + "," + utls + "}"; };
   std::string reality_tls = with_utls(
-      R"("enabled":true,"server_name":"real.example","reality":{"enabled":true,"public_key":"PK","short_id":"ab"})");
+      R"("enabled":true,"server_name":"real.example","reality":{"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"ab"})");
   std::string reality_tls_plain = with_utls(
-      R"("enabled":true,"server_name":"sni","reality":{"enabled":true,"public_key":"PK","short_id":""})");
+      R"("enabled":true,"server_name":"sni","reality":{"enabled":true,"public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":""})");
   std::string tcp_reality = R"({"type":"vless","uuid":"u","packet_encoding":"packetaddr","flow":"xtls-rprx-vision","tls":)" +
                             reality_tls + "}";
   std::string ws_reality = R"({"type":"vless","uuid":"u","packet_encoding":"packetaddr","tls":)" + reality_tls_plain +
@@ -267,20 +265,20 @@ TEST(NodeOutbound, Vless) {
   const char* grpc_settings = R"({"serviceName":"top","grpcSettings":{"serviceName":"inner"}})";
   const char* h2_settings = R"({"host":"top.example","httpSettings":{"host":"inner.example","path":"/in"}})";
   std::string grpc_reality_node = std::string(R"({"type":"vless","uuid":"u","tls":"reality","snidomain":"sni",)") +
-                                  R"("encryption":"PK","network":"grpc","network_settings_json":)" + grpc_settings + "}";
+                                  R"("encryption":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","network":"grpc","network_settings_json":)" + grpc_settings + "}";
   std::string grpc_tls_node = std::string(R"({"type":"vless","uuid":"u","tls":"tls","network":"grpc",)") +
                               R"("network_settings_json":)" + grpc_settings + "}";
   std::string h2_reality_node = std::string(R"({"type":"vless","uuid":"u","tls":"REALITY","snidomain":"sni",)") +
-                                R"("encryption":"PK","network":"h2","network_settings_json":)" + h2_settings + "}";
+                                R"("encryption":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","network":"h2","network_settings_json":)" + h2_settings + "}";
   check_cases({
       {"plain, no network, no transport", R"({"type":" VLESS ","uuid":"u"})",
        R"({"type":"vless","uuid":"u","packet_encoding":"packetaddr"})"},
-      {"reality over tcp", R"({"type":"vless","uuid":"u","tls":"reality","network":"tcp","encryption":" PK ",
+      {"reality over tcp", R"({"type":"vless","uuid":"u","tls":"reality","network":"tcp","encryption":" Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw ",
          "snidomain":"sni","network_settings_json":{"realitySettings":{"serverNames":["", 3, "real.example"],
          "shortIds":[" ","ab","cd"]}}})",
        tcp_reality.c_str()},
       {"reality over ws has no flow, takes snidomain and an empty short id",
-       R"({"type":"vless","uuid":"u","tls":"reality","network":"ws","encryption":"PK","snidomain":"sni"})",
+       R"({"type":"vless","uuid":"u","tls":"reality","network":"ws","encryption":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","snidomain":"sni"})",
        ws_reality.c_str()},
       {"reality without public key", R"({"type":"vless","uuid":"u","tls":"reality","network":"tcp"})", nullptr},
       {"reality grpc reads grpcSettings", grpc_reality_node.c_str(), grpc_reality.c_str()},
@@ -299,7 +297,7 @@ TEST(NodeOutbound, Vless) {
          {"header":{"type":"none","request":{"headers":{"Host":"h"},"path":["/x"]}}}})",
        R"({"type":"vless","uuid":"u","packet_encoding":"packetaddr"})"},
       {"xhttp", R"({"type":"vless","uuid":"u","network":"xhttp"})", nullptr},
-      {"xhttp with reality", R"({"type":"vless","uuid":"u","network":"XHTTP","tls":"reality","encryption":"PK"})", nullptr},
+      {"xhttp with reality", R"({"type":"vless","uuid":"u","network":"XHTTP","tls":"reality","encryption":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw"})", nullptr},
       {"http", R"({"type":"vless","uuid":"u","network":"http"})", nullptr},
       {"quic", R"({"type":"vless","uuid":"u","network":"quic"})", nullptr},
   });
@@ -307,17 +305,76 @@ TEST(NodeOutbound, Vless) {
 
 TEST(NodeOutbound, Tuic) {
   check_cases({
-      {"defaults", R"({"type":"tuic"})",
-       R"({"type":"tuic","uuid":"pkg-cred","password":"pkg-cred","congestion_control":"bbr",
+      {"defaults", R"({"type":"tuic","uuid":"550e8400-e29b-41d4-a716-446655440000"})",
+       R"({"type":"tuic","uuid":"550e8400-e29b-41d4-a716-446655440000",
+           "password":"550e8400-e29b-41d4-a716-446655440000","congestion_control":"bbr",
            "tls":{"enabled":true,"server_name":"","alpn":["h3"]}})"},
-      {"options", R"({"type":"tuic","encryption":"cubic","snidomain":"s","network_settings_json":
-         {"alpn":"h3-29","udp_relay_mode":"quic","zero_rtt_handshake":true}})",
-       R"({"type":"tuic","uuid":"pkg-cred","password":"pkg-cred","congestion_control":"cubic",
-           "tls":{"enabled":true,"server_name":"s","alpn":["h3-29"]},"udp_relay_mode":"quic","zero_rtt_handshake":true})"},
-      {"zero rtt as a text is ignored", R"({"type":"tuic","network_settings_json":{"zero_rtt_handshake":"true"}})",
-       R"({"type":"tuic","uuid":"pkg-cred","password":"pkg-cred","congestion_control":"bbr",
+      {"options", R"({"type":"tuic","uuid":"550e8400e29b41d4a716446655440000","encryption":"cubic","snidomain":"s",
+         "network_settings_json":{"alpn":"h3-29","udp_relay_mode":"quic","zero_rtt_handshake":true}})",
+       R"({"type":"tuic","uuid":"550e8400e29b41d4a716446655440000","password":"550e8400e29b41d4a716446655440000",
+           "congestion_control":"cubic","tls":{"enabled":true,"server_name":"s","alpn":["h3-29"]},
+           "udp_relay_mode":"quic","zero_rtt_handshake":true})"},
+      {"zero rtt as a text is ignored",
+       R"({"type":"tuic","uuid":"{550e8400-e29b-41d4-a716-446655440000}","network_settings_json":{"zero_rtt_handshake":"true"}})",
+       R"({"type":"tuic","uuid":"{550e8400-e29b-41d4-a716-446655440000}",
+           "password":"{550e8400-e29b-41d4-a716-446655440000}","congestion_control":"bbr",
            "tls":{"enabled":true,"server_name":"","alpn":["h3"]}})"},
   });
+}
+
+// Values the engine's constructors refuse would sink the whole configuration: the node is incomplete.
+TEST(NodeOutbound, ValuesTheEngineRefusesMakeTheNodeIncomplete) {
+  const std::string key = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
+  auto reality = [&](const std::string& public_key, const std::string& short_id) {
+    return json{{"type", "vless"}, {"uuid", "u"}, {"tls", "reality"}, {"network", "tcp"}, {"encryption", public_key},
+                {"network_settings_json", {{"realitySettings", {{"shortIds", {short_id}}}}}}};
+  };
+  auto tuic = [](const std::string& credential, const std::string& congestion_control = "") {
+    json node = {{"type", "tuic"}, {"uuid", credential}};
+    if (!congestion_control.empty()) node["encryption"] = congestion_control;
+    return node;
+  };
+  struct Case {
+    const char* name;
+    json node;
+    bool builds;
+  };
+  const Case cases[] = {
+      {"vmess security of the engine's list", {{"type", "vmess"}, {"encryption", "aes-128-cfb"}}, true},
+      {"vmess security zero", {{"type", "vmess"}, {"encryption", "zero"}}, true},
+      {"vmess security outside the list", {{"type", "vmess"}, {"encryption", "aes-256-gcm"}}, false},
+      {"vmess security of another protocol", {{"type", "vmess"}, {"encryption", "aes-128-ctr"}}, false},
+      {"vmess security in capitals", {{"type", "vmess"}, {"encryption", "AUTO"}}, false},
+      {"shadowsocks stream method", {{"type", "shadowsocks"}, {"encryption", "rc4-md5"}}, true},
+      {"shadowsocks method none", {{"type", "shadowsocks"}, {"encryption", "none"}}, true},
+      {"shadowsocks method that is vmess's", {{"type", "shadowsocks"}, {"encryption", "chacha20-poly1305"}}, false},
+      {"shadowsocks method in capitals", {{"type", "shadowsocks"}, {"encryption", "AES-128-GCM"}}, false},
+      {"tuic new_reno", tuic("550e8400-e29b-41d4-a716-446655440000", "new_reno"), true},
+      {"tuic congestion control in capitals", tuic("550e8400-e29b-41d4-a716-446655440000", "BBR"), false},
+      {"tuic congestion control unknown", tuic("550e8400-e29b-41d4-a716-446655440000", "reno"), false},
+      {"tuic credential as a URN", tuic("urn:uuid:550e8400-e29b-41d4-a716-446655440000"), true},
+      {"tuic credential that is no UUID", tuic("pkg-cred"), false},
+      {"tuic credential with a stray character", tuic("550e8400-e29b-41d4-a716-44665544000g"), false},
+      {"tuic credential with dashes out of place", tuic("550e8400e-29b-41d4-a716-446655440000"), false},
+      {"tuic credential of braced hex digits", tuic("{550e8400e29b41d4a716446655440000}"), false},
+      {"reality key and short id", reality(key, "6ba85179e30d4fc2"), true},
+      {"reality short id in capitals", reality(key, "AB"), true},
+      {"reality key that is padded", reality(key + "=", "ab"), false},
+      {"reality key of the standard alphabet", reality("Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjq+Aw", "ab"), false},
+      {"reality key of 31 bytes", reality(key.substr(0, 42), "ab"), false},
+      {"reality short id that is no hex", reality(key, "xy"), false},
+      {"reality short id of odd length", reality(key, "abc"), false},
+      {"reality short id longer than 8 bytes", reality(key, "6ba85179e30d4fc2ab"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build(c.node).has_value(), c.builds);
+  }
+  // The engine takes any relay mode text: it is passed on as it stands.
+  auto relay = build({{"type", "tuic"}, {"uuid", "550e8400-e29b-41d4-a716-446655440000"},
+                      {"network_settings_json", {{"udp_relay_mode", "Native"}}}});
+  ASSERT_TRUE(relay);
+  EXPECT_EQ((*relay)["udp_relay_mode"], "Native");
 }
 
 TEST(NodeOutbound, Hysteria2) {
@@ -409,15 +466,20 @@ TEST(NodeTags, FilteredNodeTagsApplyRegionAndBuildability) {
                                node_with({{"id", "ss"}, {"type", "ss"}}),
                                node_with({{"id", " dup "}, {"type", "trojan"}}),
                                node_with({{"id", "dup"}, {"type", "http"}, {"country", 5}}),
+                               node_with({{"id", "once"}, {"type", "ss"}}),
+                               node_with({{"id", "once"}, {"type", "http"}}),
+                               node_with({{"id", "direct"}, {"type", "http"}}),
+                               node_with({{"id", "selectorMain"}, {"type", "http"}}),
                            })}};
+  // Each id once, for its first node even when that one cannot be built; reserved tags never.
   using Tags = std::vector<std::string>;
-  EXPECT_EQ(filtered_node_tags(package, false, "mainland-china"), (Tags{"ru", "chn", "dup", "dup"}));
-  EXPECT_EQ(filtered_node_tags(package, false, "russia"), (Tags{"cn", "chn", "dup", "dup"}));
-  EXPECT_EQ(filtered_node_tags(package, true, "russia"), (Tags{"cn", "ru", "chn", "dup", "dup"}));
-  EXPECT_EQ(filtered_node_tags(package, false, "other"), (Tags{"cn", "ru", "chn", "dup", "dup"}));
-  EXPECT_EQ(filtered_node_tags(package, false, "iran"), (Tags{"cn", "ru", "chn", "dup", "dup"}));
+  EXPECT_EQ(filtered_node_tags(package, false, "mainland-china"), (Tags{"ru", "chn", "dup"}));
+  EXPECT_EQ(filtered_node_tags(package, false, "russia"), (Tags{"cn", "chn", "dup"}));
+  EXPECT_EQ(filtered_node_tags(package, true, "russia"), (Tags{"cn", "ru", "chn", "dup"}));
+  EXPECT_EQ(filtered_node_tags(package, false, "other"), (Tags{"cn", "ru", "chn", "dup"}));
+  EXPECT_EQ(filtered_node_tags(package, false, "iran"), (Tags{"cn", "ru", "chn", "dup"}));
   EXPECT_TRUE(filtered_node_tags(json::array({package}), false, "other").empty());
   EXPECT_TRUE(filtered_node_tags(json{{"node", "x"}}, false, "other").empty());
-  EXPECT_EQ(filter_nodes_by_region(package, false, "mainland-china").size(), 6u);
-  EXPECT_EQ(product_nodes(package).size(), 7u);
+  EXPECT_EQ(filter_nodes_by_region(package, false, "mainland-china").size(), 10u);
+  EXPECT_EQ(product_nodes(package).size(), 11u);
 }

@@ -160,7 +160,8 @@ class VpnRuntimeTest : public VpnAppTest {
     std::vector<std::string> out;
     for (const auto& e : status_events()) {
       std::string s = e["state"].get<std::string>();
-      if (e["detail"].is_string()) s += ":" + e["detail"].get<std::string>();
+      // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about ":" + text here.
+      if (e["detail"].is_string()) s.append(":").append(e["detail"].get_ref<const std::string&>());
       out.push_back(s);
     }
     return out;

@@ -121,16 +121,59 @@ TEST(Render, NoProductIsNoErrorAndABadRootIsOne) {
     ASSERT_TRUE(out);
     EXPECT_FALSE(*out);
   }
-  // A package chosen by its sid renders even without nodes.
-  auto empty = render(session_of(json::array(), 1), {ModeKey::Global, std::nullopt, 1}, full_template());
-  EXPECT_EQ(empty.meta.node_id, std::nullopt);
-  EXPECT_EQ((*outbound(empty.doc, "selectorMain"))["default"], "direct");
 
   for (const json& root : {json::array(), json("x"), json(nullptr)}) {
     auto out = render_singbox_config(session_of({socks("a")}), {}, pick(ModeKey::Smart), root, {});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), core::make_app_error("SINGBOX_TEMPLATE_INVALID", "Template root must be a JSON object"));
   }
+}
+
+// With no node left the engine would refuse the empty "auto" group, and "direct" selectors would
+// carry the traffic unprotected: the render fails, naming why.
+TEST(Render, NoUsableNodeIsAnErrorNamingTheCause) {
+  auto settings_in = [](selection::UsageRegion region, bool local) {
+    auto s = selection::default_user_settings();
+    s.usageRegion = region;
+    s.localNodesEnabled = local;
+    return s;
+  };
+  const json wireguard = {{"id", "wg"}, {"type", "wireguard"}, {"address", "a"}, {"client_port", 1}};
+  struct Case {
+    const char* name;
+    json session;
+    selection::UserSettings settings;
+    std::optional<std::int64_t> sid;
+    const char* cause;
+    json details;
+  };
+  const auto other = selection::UsageRegion::Other;
+  const auto russia = selection::UsageRegion::Russia;
+  const Case cases[] = {
+      {"unsupported types only", session_of({wireguard, {{"id", "ss"}, {"type", "ss"}}}), settings_in(other, false),
+       std::nullopt, "every node is of an unsupported type, incomplete or a duplicate",
+       {{"inUsageRegion", 0}, {"nodes", 2}}},
+      {"reserved ids only", session_of({socks("direct"), socks("auto")}), settings_in(other, false), std::nullopt,
+       "every node is of an unsupported type, incomplete or a duplicate", {{"inUsageRegion", 0}, {"nodes", 2}}},
+      {"every node local with local nodes off", session_of({socks("ru1", "RU"), socks("ru2", "ru")}),
+       settings_in(russia, false), std::nullopt, "every node is in the usage region and local nodes are off",
+       {{"inUsageRegion", 2}, {"nodes", 2}}},
+      {"the foreign nodes unsupported", session_of({socks("ru1", "RU"), wireguard}), settings_in(russia, false),
+       std::nullopt, "every node is of an unsupported type, incomplete or a duplicate",
+       {{"inUsageRegion", 1}, {"nodes", 2}}},
+      {"a product chosen by its sid without nodes", session_of(json::array(), 1), settings_in(other, false), 1,
+       "it has no nodes", {{"inUsageRegion", 0}, {"nodes", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = render_singbox_config(c.session, c.settings, {ModeKey::Split, std::nullopt, c.sid}, full_template(), {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), core::make_app_error("SINGBOX_CONFIG_NOT_FOUND",
+                                                std::string("No node of the selected product can be used: ") + c.cause,
+                                                c.details));
+  }
+  // Local nodes on: the same product renders.
+  EXPECT_TRUE(render(session_of({socks("ru1", "RU")}), settings_in(russia, true), pick(ModeKey::Split), full_template()).doc.is_object());
 }
 
 TEST(Render, ChosenNode) {

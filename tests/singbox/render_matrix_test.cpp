@@ -161,3 +161,101 @@ TEST_F(EngineCheck, TemplateWithoutAFixedOutboundRendersAConfigurationTheEngineR
     EXPECT_NE(checked.err.find(std::string("outbound not found: ") + missing), std::string::npos) << checked.err;
   }
 }
+
+// Account data the service can send that the engine would refuse: each odd node is left out with
+// the skipped-node warning, and what remains is a configuration the engine accepts.
+TEST_F(EngineCheck, OddNodesAreLeftOutAndTheRestPassesTheEnginesCheck) {
+  const std::string key = "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw";
+  auto node = [](const char* id, json fields) {
+    json n = {{"id", id}, {"address", std::string("srv-") + id + ".example"}, {"client_port", 443}};
+    n.update(fields);
+    return n;
+  };
+  const json socks = {{"type", "socks"}};
+  struct Case {
+    const char* name;
+    json nodes;                       // before the node "keep", which always builds
+    std::vector<std::string> kept;    // node outbounds besides "keep"
+    std::vector<std::string> warned;  // ids of the skipped-node warnings, in order
+    const char* first_server = nullptr;  // the server of the kept "dup", where it matters
+  };
+  const Case cases[] = {
+      {"a later node of the same id", {node("dup", socks), node("dup", {{"type", "http"}, {"address", "second.example"}})},
+       {"dup"}, {"dup"}, "srv-dup.example"},
+      {"the first of an id claims it even when it cannot be built",
+       {node("dup", {{"type", "wireguard"}}), node("dup", socks)}, {}, {"dup", "dup"}},
+      {"same id after trimming", {node(" dup", socks), node("dup ", socks)}, {"dup"}, {"dup"}},
+      {"the id of the template's direct outbound", {node("direct", socks)}, {}, {"direct"}},
+      {"the id of the urltest group", {node("auto", socks)}, {}, {"auto"}},
+      {"the id of a selector", {node("selectorMain", socks), node("selectorPrivacy", socks)}, {}, {"selectorMain", "selectorPrivacy"}},
+      {"the id of another template outbound", {node("dns-out", socks)}, {}, {"dns-out"}},
+      {"vmess security outside the engine's list", {node("vm", {{"type", "vmess"}, {"encryption", "aes-256-gcm"}})}, {}, {"vm"}},
+      {"shadowsocks method the engine does not know", {node("ss", {{"type", "shadowsocks"}, {"encryption", "aes-128-GCM"}})},
+       {}, {"ss"}},
+      {"tuic congestion control", {node("tu", {{"type", "tuic"}, {"encryption", "reno"}, {"uuid", "550e8400-e29b-41d4-a716-446655440000"}})},
+       {}, {"tu"}},
+      {"tuic credential that is no UUID", {node("tu", {{"type", "tuic"}, {"uuid", "not-a-uuid"}})}, {}, {"tu"}},
+      {"tuic relay mode the engine takes as it is",
+       {node("tu", {{"type", "tuic"}, {"uuid", "550e8400-e29b-41d4-a716-446655440000"},
+                    {"network_settings_json", {{"udp_relay_mode", "fast"}}}})},
+       {"tu"}, {}},
+      {"REALITY public key of another length", {node("vl", {{"type", "vless"}, {"tls", "reality"}, {"encryption", "PK"}})},
+       {}, {"vl"}},
+      {"REALITY short id that is no hex",
+       {node("vl", {{"type", "vless"}, {"tls", "reality"}, {"encryption", key},
+                    {"network_settings_json", {{"realitySettings", {{"shortIds", {"zz"}}}}}}})},
+       {}, {"vl"}},
+      {"port out of range", {node("po", {{"type", "socks"}, {"client_port", 70000}})}, {}, {"po"}},
+  };
+  json tmpl = test::sample_region_template(TALOMA_SOURCE_DIR);
+  tmpl["outbounds"].push_back({{"type", "dns"}, {"tag", "dns-out"}});
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json nodes = c.nodes;
+    nodes.push_back(node("keep", socks));
+    const json session = {{"packages", {{{"sid", 1}, {"uuid", "cred"}, {"node", nodes}}}}};
+    log::CaptureSink logs;
+    const std::string chosen = nodes[0]["id"].get<std::string>();
+    auto out = singbox::render_singbox_config(session, selection::default_user_settings(),
+                                              {ModeKey::Global, chosen, std::nullopt}, tmpl, options());
+    ASSERT_TRUE(out) << core::debug_string(out.error());
+    ASSERT_TRUE(*out);
+    const json doc = json::parse((*out)->config_text);
+
+    std::vector<std::string> node_tags;
+    const json* kept_dup = nullptr;
+    for (const auto& o : doc["outbounds"]) {
+      if (o.contains("server")) node_tags.push_back(o["tag"]);
+      if (o.value("tag", "") == "dup") kept_dup = &o;
+    }
+    std::vector<std::string> expected = c.kept;
+    expected.push_back("keep");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(node_tags, expected);
+    if (c.first_server) {
+      ASSERT_NE(kept_dup, nullptr);
+      EXPECT_EQ((*kept_dup)["server"], c.first_server);
+    }
+    std::vector<std::string> warned;
+    for (const auto& r : logs.records()) {
+      const auto at = r.text.find("id=Some(\"");
+      if (r.text.starts_with("[sing-box] Skipped node") && at != std::string::npos) {
+        warned.push_back(r.text.substr(at + 9, r.text.find('"', at + 9) - at - 9));
+      }
+    }
+    EXPECT_EQ(warned, c.warned);
+    // A chosen node that was left out is not routed to: the selectors fall back to "direct".
+    std::string chosen_id = chosen;
+    chosen_id.erase(0, chosen_id.find_first_not_of(' '));
+    const bool chosen_kept = std::count(node_tags.begin(), node_tags.end(), chosen_id) > 0;
+    for (const auto& o : doc["outbounds"]) {
+      if (o.value("tag", "") == "selectorMain") {
+        EXPECT_EQ(o["default"], chosen_kept ? chosen_id : "direct");
+      }
+    }
+
+    auto checked = check((*out)->config_text, "odd-" + std::to_string(index++));
+    EXPECT_EQ(checked.code, 0) << checked.err;
+  }
+}

@@ -337,8 +337,8 @@ std::map<std::string, Fields> outbound_kinds() {
                                     {"udp_over_tcp", udp_over_tcp()},
                                     {"multiplex", multiplex()}}},
       {"vmess", node + Fields{{"uuid", str()},
-                              {"security", one_of({"", "auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305",
-                                                   "aes-128-ctr"},
+                              {"security", one_of({"", "auto", "none", "zero", "aes-128-cfb", "aes-128-gcm",
+                                                   "chacha20-poly1305"},
                                                   "security")},
                               {"alter_id", integer(0, 2147483647, "int")},
                               {"global_padding", boolean()},
@@ -373,7 +373,7 @@ std::map<std::string, Fields> outbound_kinds() {
       {"tuic", node + Fields{{"uuid", str()},
                              {"password", str()},
                              {"congestion_control", one_of({"", "cubic", "new_reno", "bbr"}, "congestion control")},
-                             {"udp_relay_mode", one_of({"", "native", "quic"}, "udp relay mode")},
+                             {"udp_relay_mode", str()},  // any text: the engine only looks for "quic"
                              {"udp_over_stream", boolean()},
                              {"zero_rtt_handshake", boolean()},
                              {"heartbeat", duration()},
@@ -861,6 +861,30 @@ std::optional<std::string> base64_raw_url_decode(std::string s) {
   return base64_std_decode(s);
 }
 
+// The forms gofrs/uuid reads: canonical, 32 hex digits, the canonical form in braces, or either
+// after "urn:uuid:".
+bool parse_uuid(const std::string& s) {
+  const auto hex = [](const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+  };
+  const auto plain = [&](const std::string& t) {
+    if (t.size() == 32) return hex(t);
+    if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return false;
+    std::string digits;
+    for (char ch : t)
+      if (ch != '-') digits += ch;
+    return digits.size() == 32 && hex(digits);
+  };
+  switch (s.size()) {
+    case 32:
+    case 36: return plain(s);
+    case 38: return s.front() == '{' && s.back() == '}' && plain(s.substr(1, 36));
+    case 41:
+    case 45: return s.rfind("urn:uuid:", 0) == 0 && plain(s.substr(9));
+    default: return false;
+  }
+}
+
 bool valid_port_text(const std::string& s) {
   if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos) return false;
   const int n = std::stoi(s);
@@ -964,6 +988,8 @@ void check_references(Ctx& c, const json& root) {
         }
       }
     }
+    if (type == "tuic" && !parse_uuid(text_of(o, "uuid")))
+      return c.fail(path + ".uuid", "invalid uuid: uuid: incorrect UUID length: " + text_of(o, "uuid"));
     if (o.contains("tls") && o["tls"].is_object() && o["tls"].contains("reality") && o["tls"]["reality"].is_object()) {
       const json& reality = o["tls"]["reality"];
       if (reality.value("enabled", false)) {
@@ -1054,8 +1080,15 @@ Plan make_plan(const json& root) {
     info.members = texts_of(outs[i], "outbounds");
     if (!info.members.empty()) info.now = info.members.front();
     if (info.type == "selector" && !text_of(outs[i], "default").empty()) info.now = text_of(outs[i], "default");
+    info.server = text_of(outs[i], "server");
+    if (outs[i].contains("server_port") && outs[i]["server_port"].is_number_integer())
+      info.server_port = outs[i]["server_port"].get<int>();
+    info.username = text_of(outs[i], "username");
+    info.password = text_of(outs[i], "password");
+    info.tls = outs[i].contains("tls") && outs[i]["tls"].is_object() && outs[i]["tls"].value("enabled", json(false)) == json(true);
     plan.outbounds.push_back(std::move(info));
   }
+  if (root.contains("route") && root["route"].is_object()) plan.route_final = text_of(root["route"], "final");
   for (const auto& in : items_of(root, "inbounds")) {
     if (text_of(in, "type") == "tun") plan.tun.push_back(in);
     if (text_of(in, "type") != "mixed") continue;

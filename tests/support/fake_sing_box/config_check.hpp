@@ -57,6 +57,12 @@ struct OutboundInfo {
   std::string type;
   std::vector<std::string> members;  // selector and urltest only
   std::string now;                   // selector: default or first member; urltest: first member
+  // Node outbounds: where and as whom the stand-in dials (it speaks socks and http only).
+  std::string server;
+  int server_port = 0;
+  std::string username;
+  std::string password;
+  bool tls = false;
 };
 
 struct MixedInbound {
@@ -69,6 +75,7 @@ struct MixedInbound {
 // What a run needs from a configuration that passed the check.
 struct Plan {
   std::vector<OutboundInfo> outbounds;
+  std::string route_final;  // empty: the first outbound
   std::vector<MixedInbound> mixed;
   std::vector<nlohmann::json> tun;  // recorded only
   std::optional<std::string> controller;

@@ -74,8 +74,8 @@ bool loopback_host(std::string host) {
 
 }  // namespace
 
-ControlApi::ControlApi(Plan& plan, Traffic& traffic, Log& log, StateFile& state)
-    : plan_(plan), traffic_(traffic), log_(log), state_(state), server_(std::make_unique<httplib::Server>()) {}
+ControlApi::ControlApi(Plan& plan, Router& router, Traffic& traffic, Log& log, StateFile& state)
+    : plan_(plan), router_(router), traffic_(traffic), log_(log), state_(state), server_(std::make_unique<httplib::Server>()) {}
 
 ControlApi::~ControlApi() {
   server_->stop();
@@ -95,6 +95,8 @@ std::optional<std::string> ControlApi::start() {
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->set_keep_alive_max_count(100);
+  // Without it every reused connection waits out the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(1 << 20);
   int bound = port;
   const bool ok = port == 0 ? (bound = server_->bind_to_any_port(host)) > 0 : server_->bind_to_port(host, port);
@@ -102,12 +104,6 @@ std::optional<std::string> ControlApi::start() {
   address_ = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(bound);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return std::nullopt;
-}
-
-OutboundInfo* ControlApi::find(const std::string& tag) {
-  for (auto& o : plan_.outbounds)
-    if (o.tag == tag) return &o;
-  return nullptr;
 }
 
 json ControlApi::proxy_info(const OutboundInfo& o) {
@@ -152,13 +148,12 @@ void ControlApi::route(const httplib::Request& req, httplib::Response& res, cons
   if (segments.size() == 1 && segments[0] == "version" && m == "GET")
     return reply_json(res, 200, {{"meta", true}, {"premium", true}, {"version", "sing-box 1.12.0"}});
   if (segments.size() == 1 && segments[0] == "proxies" && m == "GET") {
-    std::lock_guard lock(mutex_);
     json all = json::object();
-    for (const auto& o : plan_.outbounds) all[o.tag] = proxy_info(o);
+    for (const auto& o : router_.all()) all[o.tag] = proxy_info(o);
     return reply_json(res, 200, {{"proxies", all}});
   }
   if (segments.size() >= 2 && segments[0] == "proxies") {
-    OutboundInfo* o = find(segments[1]);
+    const std::optional<OutboundInfo> o = router_.find(segments[1]);
     if (segments.size() == 2 && m == "PUT") {
       const auto scripted = plan_.knobs.put_status.find(segments[1]);
       if (scripted != plan_.knobs.put_status.end()) {
@@ -172,20 +167,15 @@ void ControlApi::route(const httplib::Request& req, httplib::Response& res, cons
       if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
         return reply_message(res, 400, "Body invalid");
       const std::string name = body["name"].get<std::string>();
-      std::lock_guard lock(mutex_);
-      if (std::find(o->members.begin(), o->members.end(), name) == o->members.end())
+      if (router_.select(o->tag, name) != Router::Select::Done)
         return reply_message(res, 400, "Selector update error: not found");
-      o->now = name;
       log_.info("outbound/selector[" + o->tag + "]: selected " + name);
       state_.update([&](json& doc) { doc["selectors"][o->tag] = name; });
       res.status = 204;
       return;
     }
     if (!o) return reply_message(res, 404, "Resource not found");
-    if (segments.size() == 2 && m == "GET") {
-      std::lock_guard lock(mutex_);
-      return reply_json(res, 200, proxy_info(*o));
-    }
+    if (segments.size() == 2 && m == "GET") return reply_json(res, 200, proxy_info(*o));
     if (segments.size() == 3 && segments[2] == "delay" && m == "GET") return delay_test(req, res, *o);
   }
   if (segments.size() == 1 && segments[0] == "connections" && m == "GET") {

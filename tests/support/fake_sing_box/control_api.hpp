@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config_check.hpp"
+#include "router.hpp"
 #include "runtime.hpp"
 
 namespace httplib {
@@ -22,7 +23,7 @@ namespace fake_sing_box {
 
 class ControlApi {
  public:
-  ControlApi(Plan& plan, Traffic& traffic, Log& log, StateFile& state);
+  ControlApi(Plan& plan, Router& router, Traffic& traffic, Log& log, StateFile& state);
   ~ControlApi();
   // Binds the controller address; the engine-like error text on failure.
   std::optional<std::string> start();
@@ -33,16 +34,16 @@ class ControlApi {
   void route(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& segments);
   void delay_test(const httplib::Request& req, httplib::Response& res, const OutboundInfo& outbound);
   nlohmann::json proxy_info(const OutboundInfo& o);
-  OutboundInfo* find(const std::string& tag);
 
   Plan& plan_;
+  Router& router_;
   Traffic& traffic_;
   Log& log_;
   StateFile& state_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::string address_;
-  std::mutex mutex_;  // selectors' now
+  std::mutex mutex_;  // the traffic totals' step
   std::size_t totals_step_ = 0;
 };
 

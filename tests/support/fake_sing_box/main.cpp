@@ -19,6 +19,7 @@
 #include "config_check.hpp"
 #include "control_api.hpp"
 #include "mixed_inbound.hpp"
+#include "router.hpp"
 #include "runtime.hpp"
 
 extern char** environ;
@@ -208,9 +209,10 @@ int run(const std::string& config_path, const std::vector<std::string>& argv) {
   }
 
   Traffic traffic;
+  Router router(plan.outbounds, plan.route_final);
   std::vector<std::unique_ptr<MixedListener>> listeners;
   for (const auto& m : plan.mixed) {
-    auto listener = std::make_unique<MixedListener>(m, traffic, g_log);
+    auto listener = std::make_unique<MixedListener>(m, router, traffic, g_log, state);
     if (auto err = listener->start()) fatal("start service: start inbound/mixed[" + m.tag + "]: " + *err);
     g_log.info("inbound/mixed[" + m.tag + "]: tcp server started at " + listener->address());
     state.update([&](json& doc) { doc["mixed"].push_back({{"tag", m.tag}, {"listen", listener->address()}}); });
@@ -236,7 +238,7 @@ int run(const std::string& config_path, const std::vector<std::string>& argv) {
   std::unique_ptr<ControlApi> control;
   std::thread control_starter;
   if (plan.controller && !k.no_control_api) {
-    control = std::make_unique<ControlApi>(plan, traffic, g_log, state);
+    control = std::make_unique<ControlApi>(plan, router, traffic, g_log, state);
     const auto open_control = [&] {
       if (auto err = control->start()) fatal("start service: " + *err);
       g_log.info("clash-api: restful api listening at " + control->address());

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include <openssl/evp.h>
 
 namespace fake_sing_box {
 namespace {
@@ -101,10 +104,184 @@ bool split_host_port(const std::string& s, std::string& host, int& port) {
   return port > 0 && port <= 65535;
 }
 
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string host_port(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// SOCKS5 CONNECT on an open connection to the upstream, with username and password when given.
+bool socks5_handshake(int fd, const OutboundInfo& node, const std::string& host, int port, std::string& why) {
+  const bool auth = !node.username.empty() || !node.password.empty();
+  const std::string greeting = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  unsigned char chosen[2];
+  if (!write_all(fd, greeting) || !read_exact(fd, chosen, 2) || chosen[0] != 0x05) return why = "bad greeting", false;
+  if (chosen[1] == 0x02) {
+    if (node.username.size() > 255 || node.password.size() > 255) return why = "credential too long", false;
+    std::string sub(1, '\x01');
+    sub += static_cast<char>(node.username.size());
+    sub += node.username;
+    sub += static_cast<char>(node.password.size());
+    sub += node.password;
+    unsigned char status[2];
+    if (!write_all(fd, sub) || !read_exact(fd, status, 2) || status[1] != 0x00) return why = "authentication refused", false;
+  } else if (chosen[1] != 0x00) {
+    return why = "no acceptable authentication method", false;
+  }
+  std::string request("\x05\x01\x00", 3);
+  unsigned char addr[16];
+  if (::inet_pton(AF_INET, host.c_str(), addr) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(addr), 4);
+  } else if (::inet_pton(AF_INET6, host.c_str(), addr) == 1) {
+    request += '\x04';
+    request.append(reinterpret_cast<const char*>(addr), 16);
+  } else {
+    if (host.size() > 255) return why = "host name too long", false;
+    request += '\x03';
+    request += static_cast<char>(host.size());
+    request += host;
+  }
+  request += static_cast<char>((port >> 8) & 0xff);
+  request += static_cast<char>(port & 0xff);
+  unsigned char head[4];
+  if (!write_all(fd, request) || !read_exact(fd, head, 4) || head[0] != 0x05) return why = "bad reply", false;
+  if (head[1] != 0x00) return why = "upstream replied " + std::to_string(head[1]), false;
+  std::size_t rest = head[3] == 0x01 ? 6 : head[3] == 0x04 ? 18 : 0;
+  if (head[3] == 0x03) {
+    unsigned char n = 0;
+    if (!read_exact(fd, &n, 1)) return why = "bad reply", false;
+    rest = n + 2u;
+  }
+  std::string bound(rest, '\0');
+  if (rest == 0 || !read_exact(fd, bound.data(), rest)) return why = "bad reply", false;
+  return true;
+}
+
+// HTTP CONNECT on an open connection to the upstream, with basic proxy authorisation when given.
+bool http_connect_handshake(int fd, const OutboundInfo& node, const std::string& host, int port, std::string& why) {
+  const std::string target = host_port(host, port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!node.username.empty() || !node.password.empty())
+    request += "Proxy-Authorization: Basic " + base64(node.username + ":" + node.password) + "\r\n";
+  request += "\r\n";
+  if (!write_all(fd, request)) return why = "write failed", false;
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    char ch = 0;
+    if (head.size() > kMaxHeader || !read_exact(fd, &ch, 1)) return why = "bad reply", false;
+    head += ch;
+  }
+  const auto space = head.find(' ');
+  if (space == std::string::npos || head.compare(space + 1, 3, "200") != 0)
+    return why = "upstream replied " + head.substr(0, head.find("\r\n")), false;
+  return true;
+}
+
 }  // namespace
 
-MixedListener::MixedListener(MixedInbound options, Traffic& traffic, Log& log)
-    : options_(std::move(options)), traffic_(traffic), log_(log) {}
+MixedListener::MixedListener(MixedInbound options, const Router& router, Traffic& traffic, Log& log, StateFile& state)
+    : options_(std::move(options)), router_(router), traffic_(traffic), log_(log), state_(state) {}
+
+void MixedListener::record_failure(const Route& route, const std::string& target, const std::string& reason) {
+  state_.update([&](nlohmann::json& doc) {
+    auto& list = doc["outbound_failures"];
+    if (!list.is_array()) list = nlohmann::json::array();
+    if (list.size() >= 100) list.erase(list.begin());
+    list.push_back({{"outbound", route.chain.empty() ? "" : route.chain.back()},
+                    {"type", route.exit.type},
+                    {"target", target},
+                    {"reason", reason}});
+  });
+}
+
+int MixedListener::open_through(const Route& route, const std::string& host, int port, Dialled& result) {
+  const std::string target = host_port(host, port);
+  const std::string in_tag = "inbound/mixed[" + options_.tag + "]";
+  result = Dialled::Failed;
+  if (route.error) {
+    log_.error(in_tag + ": route " + target + ": " + *route.error);
+    record_failure(route, target, *route.error);
+    return -1;
+  }
+  const OutboundInfo& exit = route.exit;
+  const std::string out_tag = "outbound/" + exit.type + "[" + exit.tag + "]";
+  if (exit.type == "block") {
+    log_.info(out_tag + ": blocked connection to " + target);
+    result = Dialled::NotAllowed;
+    return -1;
+  }
+  if (exit.type == "direct") {
+    socklen_t len = 0;
+    const auto addr = loopback_target(host, port, len);
+    if (!addr) {
+      log_.warn(in_tag + ": refused non-loopback destination " + target);
+      result = Dialled::NotAllowed;
+      return -1;
+    }
+    const int fd = dial(*addr, len);
+    if (fd < 0) {
+      log_.error(out_tag + ": dial " + target + ": connection refused");
+      result = Dialled::Refused;
+      return -1;
+    }
+    no_delay(fd);
+    log_.info(out_tag + ": outbound connection to " + target);
+    result = Dialled::Ok;
+    return fd;
+  }
+  if ((exit.type != "socks" && exit.type != "http") || exit.tls) {
+    const std::string reason = "the stand-in cannot carry traffic through a " + exit.type + (exit.tls ? " outbound with TLS" : " outbound");
+    log_.error(out_tag + ": " + target + ": " + reason);
+    record_failure(route, target, reason);
+    return -1;
+  }
+  socklen_t len = 0;
+  const auto upstream = loopback_target(exit.server, exit.server_port, len);
+  if (!upstream) {
+    const std::string reason = "server " + host_port(exit.server, exit.server_port) + " is not on loopback";
+    log_.error(out_tag + ": " + target + ": " + reason);
+    record_failure(route, target, reason);
+    return -1;
+  }
+  const int fd = dial(*upstream, len);
+  if (fd < 0) {
+    const std::string reason = "dial " + host_port(exit.server, exit.server_port) + ": connection refused";
+    log_.error(out_tag + ": " + target + ": " + reason);
+    record_failure(route, target, reason);
+    result = Dialled::Refused;
+    return -1;
+  }
+  no_delay(fd);
+  std::string why;
+  const bool ok = exit.type == "socks" ? socks5_handshake(fd, exit, host, port, why)
+                                       : http_connect_handshake(fd, exit, host, port, why);
+  if (!ok) {
+    ::close(fd);
+    log_.error(out_tag + ": " + target + ": " + why);
+    record_failure(route, target, why);
+    result = Dialled::Refused;
+    return -1;
+  }
+  log_.info(out_tag + ": outbound connection to " + target);
+  state_.update([&](nlohmann::json& doc) {
+    auto& count = doc["outbound_connections"][exit.tag];
+    count = count.is_number() ? count.get<int>() + 1 : 1;
+  });
+  result = Dialled::Ok;
+  return fd;
+}
 
 std::optional<std::string> MixedListener::start() {
   sockaddr_storage ss{};
@@ -150,6 +327,7 @@ void MixedListener::accept_loop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    no_delay(client);
     std::thread([this, client] {
       serve(client);
       ::close(client);
@@ -167,7 +345,7 @@ void MixedListener::serve(int client) {
   int port = 0;
   int target = -1;
   // What the client hears once the target answered (or did not).
-  std::function<bool(bool ok)> reply;
+  std::function<bool(Dialled)> reply;
 
   if (first == 0x05) {
     kind = "socks";
@@ -213,15 +391,9 @@ void MixedListener::serve(int client) {
       answer(0x07);
       return;
     }
-    reply = [answer](bool ok) { return answer(ok ? 0x00 : 0x05); };
-    socklen_t len = 0;
-    const auto addr = loopback_target(host, port, len);
-    if (!addr) {
-      log_.warn(tag + ": refused non-loopback destination " + host + ":" + std::to_string(port));
-      answer(0x02);
-      return;
-    }
-    target = dial(*addr, len);
+    reply = [answer](Dialled d) {
+      return answer(d == Dialled::Ok ? 0x00 : d == Dialled::NotAllowed ? 0x02 : d == Dialled::Refused ? 0x05 : 0x01);
+    };
   } else {
     kind = "http";
     std::string head(1, static_cast<char>(first));
@@ -248,9 +420,10 @@ void MixedListener::serve(int client) {
         write_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
         return;
       }
-      reply = [client](bool ok) {
-        return write_all(client, ok ? "HTTP/1.1 200 Connection established\r\n\r\n"
-                                    : "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+      reply = [client](Dialled d) {
+        return write_all(client, d == Dialled::Ok           ? "HTTP/1.1 200 Connection established\r\n\r\n"
+                                 : d == Dialled::NotAllowed ? "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n"
+                                                            : "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
       };
     } else {
       // Absolute form: forward the request with an origin-form target and no proxy headers.
@@ -278,30 +451,26 @@ void MixedListener::serve(int client) {
         rest += h + "\r\n";
       }
       leftover = method + " " + path + " " + version + "\r\n" + rest + "\r\n" + leftover;
-      reply = [client](bool ok) {
-        return ok || write_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+      reply = [client](Dialled d) {
+        if (d == Dialled::Ok) return true;
+        return write_all(client, d == Dialled::NotAllowed ? "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n"
+                                                          : "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
       };
     }
-    socklen_t len = 0;
-    const auto addr = loopback_target(host, port, len);
-    if (!addr) {
-      log_.warn(tag + ": refused non-loopback destination " + host + ":" + std::to_string(port));
-      write_all(client, "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    target = dial(*addr, len);
   }
 
+  log_.info(tag + ": inbound connection to " + host_port(host, port));
+  const Route route = router_.route();
+  Dialled dialled = Dialled::Failed;
+  target = open_through(route, host, port, dialled);
   if (target < 0) {
-    log_.error(tag + ": dial " + host + ":" + std::to_string(port) + ": connection refused");
-    reply(false);
+    reply(dialled);
     return;
   }
-  if (!reply(true)) {
+  if (!reply(Dialled::Ok)) {
     ::close(target);
     return;
   }
-  log_.info(tag + ": inbound connection to " + host + ":" + std::to_string(port));
   auto conn = traffic_.open({{"network", "tcp"},
                              {"type", "mixed/" + options_.tag},
                              {"sourceIP", src_ip},
@@ -310,7 +479,8 @@ void MixedListener::serve(int client) {
                              {"destinationPort", std::to_string(port)},
                              {"host", ""},
                              {"dnsMode", "normal"},
-                             {"processPath", ""}});
+                             {"processPath", ""}},
+                            nlohmann::json(std::vector<std::string>(route.chain.rbegin(), route.chain.rend())));
   if (!leftover.empty()) {
     if (write_all(target, leftover)) traffic_.add_upload(*conn, leftover.size());
   }

@@ -93,9 +93,10 @@ void StateFile::write_locked() {
   std::filesystem::rename(tmp, *path_, ec);
 }
 
-std::shared_ptr<Connection> Traffic::open(nlohmann::json metadata) {
+std::shared_ptr<Connection> Traffic::open(nlohmann::json metadata, nlohmann::json chains) {
   auto c = std::make_shared<Connection>();
   c->metadata = std::move(metadata);
+  c->chains = std::move(chains);
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
@@ -132,7 +133,7 @@ nlohmann::json Traffic::active() const {
                     {"upload", c->upload.load()},
                     {"download", c->download.load()},
                     {"start", c->start},
-                    {"chains", {"direct"}},
+                    {"chains", c->chains},
                     {"rule", "final"},
                     {"rulePayload", ""}});
   }

@@ -62,11 +62,12 @@ struct Connection {
   std::string start;
   std::atomic<std::uint64_t> upload{0};
   std::atomic<std::uint64_t> download{0};
+  nlohmann::json chains = nlohmann::json::array({"direct"});  // the exit first, as the engine lists them
 };
 
 class Traffic {
  public:
-  std::shared_ptr<Connection> open(nlohmann::json metadata);
+  std::shared_ptr<Connection> open(nlohmann::json metadata, nlohmann::json chains);
   void close(const std::shared_ptr<Connection>& c);
   void add_upload(Connection& c, std::uint64_t n);
   void add_download(Connection& c, std::uint64_t n);
