@@ -81,7 +81,8 @@ std::string launcher_failure(int status) {
 }  // namespace
 
 core::Status validate_email(std::string_view email) {
-  if (core::trim_unicode(email).empty() || email.find('@') == std::string_view::npos) {
+  if (core::trim_unicode(email).empty() || email.find('@') == std::string_view::npos ||
+      email.size() > store::kLoginEmailMaxBytes) {
     return validation("Invalid email format");
   }
   return {};
@@ -240,8 +241,13 @@ core::Result<json> refresh_session_summary(const StateHandle& state, const json&
   auto credentials = api::require_stored_credentials(state);
   if (!credentials) return std::unexpected(std::move(credentials.error()));
   auto cache = cache_of(state);
+  // The old session only feeds the node comparison; one that cannot be read is replaced below.
   auto previous = store::load_login_cache_task(cache);
-  if (!previous) return std::unexpected(std::move(previous.error()));
+  if (!previous) {
+    log::warn(auth_target(), "[auth] Stored session unreadable, refreshing over it: {}",
+              core::debug_string(previous.error()));
+    previous = std::optional<json>{};
+  }
   auto session = api_login(state, credentials->email, credentials->password);
   if (!session) return std::unexpected(std::move(session.error()));
 

@@ -116,8 +116,13 @@ json normalize_dynamic_rate_case(core::JsonRef value) {
   if (value->is_string()) {
     auto text = core::trim_unicode(value->get_ref<const std::string&>());
     if (text.empty()) return result;
-    // A text holding JSON came from the account service like the rest of the answer.
-    auto parsed = core::read_json(text, core::kJsonAnswerMaxBytes);
+    // A text holding JSON came from the account service like the rest of the answer. Its top
+    // level becomes the session's "dynamicRateCases", one level down, so it gets one level less
+    // than the reader allows: the stored session must read back.
+    core::JsonReadOptions options;
+    options.max_bytes = core::kJsonAnswerMaxBytes;
+    options.max_depth = core::kJsonMaxDepth - 1;
+    auto parsed = core::read_json(text, options);
     if (!parsed) return result;
     return normalize_dynamic_rate_case(&*parsed);
   }

@@ -1,5 +1,7 @@
 #include "commands/account_channels.hpp"
 
+#include <fmt/format.h>
+
 #include "auth/hooks.hpp"
 #include "auth/operations.hpp"
 #include "commands/envelope.hpp"
@@ -67,6 +69,10 @@ core::Result<json> auth_set_login_identity(const ChannelCall& call) {
   }
   const std::string email(core::trim_unicode(*decoded->email));
   if (email.empty()) return core::app_error("VALIDATION_ERROR", "email must be a string or null");
+  if (email.size() > store::kLoginEmailMaxBytes) {
+    return core::app_error("VALIDATION_ERROR",
+                           fmt::format("email must be at most {} bytes", store::kLoginEmailMaxBytes));
+  }
   if (auto saved = store::save_login_identity_task(cache, email); !saved) return std::unexpected(std::move(saved.error()));
   return json{{"email", email}};
 }

@@ -9,6 +9,7 @@
 #include "commands/session_channels.hpp"
 #include "commands/settings_channels.hpp"
 #include "commands/window_channels.hpp"
+#include "core/json_depth.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -66,7 +67,8 @@ const ChannelTable& channel_table() {
 core::AppError unknown_ipc_channel(std::string_view channel, nlohmann::json payload) {
   nlohmann::json details = nlohmann::json::object();
   details["channel"] = std::string(channel);
-  details["payload"] = std::move(payload);
+  // Echoed only when it fits the reader's bound one level down, where the reply puts it.
+  details["payload"] = core::json_deeper_than(payload, core::kJsonMaxDepth - 1) ? nlohmann::json(nullptr) : std::move(payload);
   return core::make_app_error("UNKNOWN_IPC_CHANNEL", "The requested IPC channel is not implemented",
                               std::move(details));
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_depth.hpp"
+
 namespace taloma::commands {
 namespace {
 
@@ -175,6 +177,9 @@ constexpr Field kDiscordFields[] = {{"applicationId", FieldKind::String, false},
 constexpr Field kLoginIdentityFields[] = {{"email", FieldKind::OptionalString, true}};
 
 std::string dump_compact(const json& value) {
+  // Writing walks the whole value: one deeper than any reader allows did not come through one,
+  // and is written as null rather than walked.
+  if (core::json_deeper_than(value, core::kJsonWriteMaxDepth)) return "null";
   // Replacing invalid UTF-8 keeps the envelope writable whatever a handler put into it.
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }

@@ -33,7 +33,8 @@ struct IpcInvokeResponse {
   std::optional<core::AppError> error;  // none on success
 
   static IpcInvokeResponse from_outcome(core::Result<nlohmann::json> outcome);
-  // Compact, keys in the order ok, data, error; inside data and details object keys sorted.
+  // Compact, keys in the order ok, data, error; inside data and details object keys sorted. Data
+  // nested deeper than core::kJsonWriteMaxDepth is written as null, never walked.
   std::string to_json_text() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include "control_api/selectors.hpp"
 #include "core/log.hpp"
+#include "rt/store_task.hpp"
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
 
@@ -27,6 +28,10 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
   auto state = shared_state(call);
   auto cache = selection::store_cache_handle(state);
 
+  // Load, merge and save as one step: each patch merges into the record the previous one saved.
+  // Released before the selection fit, which takes the selection lock.
+  auto settings_guard = state->settingsLock.lock();
+  if (!settings_guard) return std::unexpected(rt::store_blocking_task_failed());
   auto current = selection::load_user_settings_synced_task(*state, cache);
   if (!current) return std::unexpected(std::move(current.error()));
   const selection::UserSettings next = selection::merge_settings_patch(*current, call.payload);
@@ -48,6 +53,7 @@ core::Result<nlohmann::json> settings_set(const ChannelCall& call) {
     }
     return std::unexpected(std::move(saved.error()));
   }
+  settings_guard->release();
 
   if (selection::node_filter_country(*current) != selection::node_filter_country(next)) {
     if (auto fitted = selection::reconcile_selection(state); !fitted) {

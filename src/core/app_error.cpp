@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_depth.hpp"
+
 namespace taloma::core {
 namespace {
 
@@ -26,7 +28,13 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_debug(std::string& out, const nlohmann::json& v) {
+// `depth` counts the containers around `v`; past the writers' bound a container is only named,
+// so no value handed over unbounded can run the stack out.
+void append_debug(std::string& out, const nlohmann::json& v, std::size_t depth = 0) {
+  if (v.is_structured() && depth >= kJsonWriteMaxDepth) {
+    out.append(v.is_array() ? "Array [..]" : "Object {..}");
+    return;
+  }
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded: out.append("Null"); break;
@@ -45,7 +53,7 @@ void append_debug(std::string& out, const nlohmann::json& v) {
       for (const auto& item : v) {
         if (!first) out.append(", ");
         first = false;
-        append_debug(out, item);
+        append_debug(out, item, depth + 1);
       }
       out.append("]");
       break;
@@ -58,7 +66,7 @@ void append_debug(std::string& out, const nlohmann::json& v) {
         first = false;
         append_quoted(out, key);
         out.append(": ");
-        append_debug(out, item);
+        append_debug(out, item, depth + 1);
       }
       out.append("}");
       break;
@@ -106,7 +114,11 @@ nlohmann::ordered_json app_error_to_json(const AppError& error) {
   nlohmann::ordered_json out;
   out["code"] = error.code;
   out["message"] = error.message;
-  if (error.details) out["details"] = *error.details;
+  // Converting walks the whole value: one deeper than any reader allows is written as null.
+  if (error.details) {
+    out["details"] = core::json_deeper_than(*error.details, kJsonWriteMaxDepth) ? nlohmann::ordered_json(nullptr)
+                                                                                : nlohmann::ordered_json(*error.details);
+  }
   return out;
 }
 

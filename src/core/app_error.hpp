@@ -74,7 +74,9 @@ std::string json_debug_string(const nlohmann::json& value);
 // Test frameworks print values through this (GoogleTest finds it by argument-dependent lookup).
 inline void PrintTo(const AppError& error, std::ostream* os) { *os << debug_string(error); }
 
-// {"code", "message"[, "details"]} in this order, for the reply envelope.
+// {"code", "message"[, "details"]} in this order, for the reply envelope. Details nested deeper
+// than kJsonWriteMaxDepth (core/json_depth.hpp) are written as null; the debug forms above name
+// such containers without walking them.
 nlohmann::ordered_json app_error_to_json(const AppError& error);
 
 }  // namespace taloma::core

@@ -116,6 +116,11 @@ std::expected<json, std::string> read_json(std::string_view text, const JsonRead
     replaced = replace_lone_surrogate_escapes(text);
     text = replaced;
   }
+  // The library's lexer takes a NUL byte for the end of the input and would accept what came
+  // before it; JSON has no place for a raw one, so the text is refused whole.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("syntax error at byte {}", nul + 1));
+  }
   json root;
   BoundedSax sax(root, options);
   const bool ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "core/atomic_file.hpp"
@@ -331,6 +332,12 @@ core::Status seal_and_write_file(const fs::path& target, std::span<const std::ui
   if (!sealed) return core::app_error("APP_STORE_CRYPTO_FAILED", "Failed to encrypt store data");
 
   std::string text = encode_envelope(SealedEnvelope{kEnvelopeVersion, b64(nonce), b64(*sealed)});
+  // The reader stops there: a longer file would be written once and never opened again.
+  if (text.size() > kMaxEnvelopeBytes) {
+    return core::app_error(write_code, "Failed to write store",
+                           json{{"path", target.string()},
+                                {"reason", fmt::format("sealed file longer than {} bytes", kMaxEnvelopeBytes)}});
+  }
 
   fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) {

@@ -65,7 +65,9 @@ core::Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& 
                                                    std::chrono::system_clock::duration max_age);
 
 // Seals `plaintext` under the store key and replaces `target` atomically (temporary sibling,
-// full sync, rename). On failure the temporary file is gone and the target untouched.
+// full sync, rename). On failure the temporary file is gone and the target untouched. A sealed
+// form longer than the reader takes (32 MiB, room for 16 MiB of plaintext) is refused with
+// `write_code` "Failed to write store" before anything is written.
 core::Status seal_and_write_file(const std::filesystem::path& target, std::span<const std::uint8_t> plaintext,
                                  std::string_view write_code);
 

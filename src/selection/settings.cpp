@@ -120,7 +120,9 @@ bool read_settings_flag(core::JsonRef value, bool fallback) {
 std::string read_secure_dns(core::JsonRef value, const std::string& fallback) {
   std::string_view text;
   if (!string_of(value, text)) return fallback;
-  return std::string(core::trim_unicode(text));
+  const std::string_view trimmed = core::trim_unicode(text);
+  if (trimmed.size() > kSecureDnsMaxBytes) return fallback;
+  return std::string(trimmed);
 }
 
 UserSettings read_user_settings(const json& object, const UserSettings& fallback) {
@@ -175,11 +177,20 @@ core::Result<UserSettings> load_user_settings(store::StoreCache& cache) {
   auto stored = store::store_get_json(cache, store::kUserSettingsKey);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const UserSettings defaults = default_user_settings();
-  if (!*stored) {
-    if (auto w = save_user_settings(cache, defaults); !w) return std::unexpected(std::move(w.error()));
-    return defaults;
-  }
-  return read_user_settings(**stored, defaults);
+  if (*stored) return read_user_settings(**stored, defaults);
+  // The defaults go in only while the key is still absent: a save that came in between wins.
+  std::optional<json> found;
+  auto written = store::store_update_json(
+      cache, store::SECURE_STORE, store::kUserSettingsKey,
+      [&](std::optional<json> current) -> core::Result<std::optional<json>> {
+        if (current) {
+          found = std::move(current);
+          return std::optional<json>{};
+        }
+        return std::optional<json>(user_settings_to_json(defaults));
+      });
+  if (!written) return std::unexpected(std::move(written.error()));
+  return found ? read_user_settings(*found, defaults) : defaults;
 }
 
 core::Status save_user_settings(store::StoreCache& cache, const UserSettings& settings) {

@@ -65,7 +65,10 @@ std::string_view normalize_theme_color(core::JsonRef value, std::string_view fal
 UsageRegion read_usage_region(core::JsonRef value, UsageRegion fallback);
 ProxyMode normalize_proxy_mode(core::JsonRef value, ProxyMode fallback);
 bool read_settings_flag(core::JsonRef value, bool fallback);
-// A JSON string trimmed of Unicode white space at both ends; anything else gives the fallback.
+// Longest secure DNS address kept: any server address fits many times over.
+inline constexpr std::size_t kSecureDnsMaxBytes = 1024;
+// A JSON string trimmed of Unicode white space at both ends; anything else, or a trimmed text
+// longer than kSecureDnsMaxBytes, gives the fallback.
 std::string read_secure_dns(core::JsonRef value, const std::string& fallback);
 
 // Every field read from `object` with the matching field of `fallback`; a non-object gives it unchanged.

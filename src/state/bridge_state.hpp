@@ -159,6 +159,8 @@ class BridgeState {
   rt::Poisonable<VpnPauseRecord> pauseState;
   rt::AsyncLock vpnOperationLock;
   rt::AsyncLock selectionLock;
+  // Held by "settings:set" from its load to its save, so concurrent patches all land.
+  rt::AsyncLock settingsLock;
   std::atomic<std::uint64_t> watchdogGeneration{0};
   rt::Poisonable<std::optional<TrackedProcess>> vpn_process;
   rt::Poisonable<std::shared_ptr<ActiveRuntime>> active_runtime;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/json_util.hpp"
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
@@ -46,6 +48,9 @@ core::Status write_sealed_json_file(const std::filesystem::path& path, const jso
   if (!text) {
     return core::app_error(write_code, "Failed to encode JSON file",
                            json{{"path", path.string()}, {"reason", text.error()}});
+  }
+  if (auto refused = stored_text_refusal(value, *text)) {
+    return core::app_error(write_code, "Failed to encode JSON file", json{{"path", path.string()}, {"reason", *refused}});
   }
   return crypto::seal_and_write_file(path, core::as_bytes(*text), write_code);
 }
@@ -117,16 +122,20 @@ core::Result<std::optional<std::string>> load_login_identity(StoreCache& cache) 
   return core::json_string(&**value);
 }
 
-core::Result<AnnouncementCounts> load_announcement_counts(StoreCache& cache) {
-  auto value = store_get_json(cache, kClientAnnouncementCountsKey);
-  if (!value) return std::unexpected(value.error());
+// Keys come in byte order; when two keys trim to one id, the later one's count wins.
+AnnouncementCounts announcement_counts_of(const std::optional<json>& value) {
   AnnouncementCounts counts;
-  if (!*value || !(*value)->is_object()) return counts;
-  // Keys come in byte order; when two keys trim to one id, the later one's count wins.
-  for (const auto& [key, count] : (*value)->items()) {
+  if (!value || !value->is_object()) return counts;
+  for (const auto& [key, count] : value->items()) {
     counts[std::string(core::trim_unicode(key))] = core::json_u64_lenient(&count, 0);
   }
   return counts;
+}
+
+core::Result<AnnouncementCounts> load_announcement_counts(StoreCache& cache) {
+  auto value = store_get_json(cache, kClientAnnouncementCountsKey);
+  if (!value) return std::unexpected(value.error());
+  return announcement_counts_of(*value);
 }
 
 core::Result<std::vector<std::string>> load_control_api_secret_history(StoreCache& cache) {
@@ -195,18 +204,25 @@ core::Status save_remote_config_cache_job(const json& document) { return save_re
 core::Result<std::uint64_t> mark_announcement_shown_job(StoreCache& cache, const std::string& id) {
   std::string trimmed(core::trim_unicode(id));
   if (trimmed.empty()) return core::app_error("VALIDATION_ERROR", "announcement id must be a non-empty string");
-  auto counts = load_announcement_counts(cache);
-  if (!counts) return std::unexpected(counts.error());
-  auto& count = (*counts)[trimmed];
-  if (count < std::numeric_limits<std::uint64_t>::max()) ++count;
-  std::uint64_t shown = count;
-  json object = json::object();
-  for (const auto& [key, value] : *counts) {
-    if (!core::trim_unicode(key).empty()) object[key] = value;
+  // Every id ever marked is kept, so its length is what bounds the store's growth.
+  if (trimmed.size() > kAnnouncementIdMaxBytes) {
+    return core::app_error("VALIDATION_ERROR",
+                           fmt::format("announcement id must be at most {} bytes", kAnnouncementIdMaxBytes));
   }
-  if (auto r = store_set_json(cache, SECURE_STORE, kClientAnnouncementCountsKey, object); !r) {
-    return std::unexpected(r.error());
-  }
+  std::uint64_t shown = 0;
+  auto updated = store_update_json(
+      cache, SECURE_STORE, kClientAnnouncementCountsKey, [&](std::optional<json> current) -> core::Result<std::optional<json>> {
+        auto counts = announcement_counts_of(current);
+        auto& count = counts[trimmed];
+        if (count < std::numeric_limits<std::uint64_t>::max()) ++count;
+        shown = count;
+        json object = json::object();
+        for (const auto& [key, value] : counts) {
+          if (!core::trim_unicode(key).empty()) object[key] = value;
+        }
+        return std::optional<json>(std::move(object));
+      });
+  if (!updated) return std::unexpected(updated.error());
   return shown;
 }
 

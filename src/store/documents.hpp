@@ -18,6 +18,10 @@ namespace taloma::store {
 inline constexpr std::string_view kLoginCacheFile = "login-cache.json";
 inline constexpr std::string_view kRemoteAppConfigCacheFile = "remote-app-config-cache.json";
 inline constexpr std::size_t kControlApiSecretHistoryMax = 4;
+// Longest remembered login e-mail: no mail system delivers to a longer address.
+inline constexpr std::size_t kLoginEmailMaxBytes = 254;
+// Longest trimmed announcement id that is counted: ids are kept for ever.
+inline constexpr std::size_t kAnnouncementIdMaxBytes = 256;
 
 using AnnouncementCounts = std::map<std::string, std::uint64_t>;
 
@@ -26,6 +30,8 @@ using AnnouncementCounts = std::map<std::string, std::uint64_t>;
 core::Result<std::optional<nlohmann::json>> read_sealed_json_file(const std::filesystem::path& path,
                                                                   std::string_view read_code,
                                                                   std::string_view invalid_code);
+// A document its reader would refuse (over 16 MiB of text, deeper than 256 levels) fails with
+// `write_code` "Failed to encode JSON file" and leaves the file as it was.
 core::Status write_sealed_json_file(const std::filesystem::path& path, const nlohmann::json& value,
                                     std::string_view write_code);
 // "remote-app-config-cache.json", write code REMOTE_APP_CONFIG_WRITE_FAILED.
@@ -60,7 +66,9 @@ core::Status save_login_job(StoreCache& cache, const std::string& email, const s
 // The remembered e-mail of a stored login (none while no password is remembered).
 core::Result<std::optional<std::string>> load_saved_credentials_job(StoreCache& cache);
 core::Status save_remote_config_cache_job(const nlohmann::json& document);
-// The new count.
+// The new count. Read, increment and write run under the store file's lock, so concurrent marks
+// all count. VALIDATION_ERROR for an id that is blank or longer than kAnnouncementIdMaxBytes
+// once trimmed.
 core::Result<std::uint64_t> mark_announcement_shown_job(StoreCache& cache, const std::string& id);
 core::Result<AnnouncementCounts> load_announcement_counts_job(StoreCache& cache);
 core::Result<std::vector<std::string>> load_secret_history_job(StoreCache& cache);

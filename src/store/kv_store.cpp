@@ -75,6 +75,9 @@ core::Status write_store_values(const std::filesystem::path& path, const StoreVa
   for (const auto& [key, text] : values) object[key] = text;
   auto text = write_json_value_compact(object);
   if (!text) return core::app_error(write_code, "Failed to encode store JSON", json{{"reason", text.error()}});
+  if (auto refused = stored_text_refusal(object, *text)) {
+    return core::app_error(write_code, "Failed to encode store JSON", json{{"reason", *refused}});
+  }
   return crypto::seal_and_write_file(path, core::as_bytes(*text), write_code);
 }
 
@@ -104,12 +107,23 @@ core::Result<std::optional<json>> store_get_json(StoreCache& cache, std::string_
   return std::optional<json>(std::move(*parsed));
 }
 
-core::Status store_set_json(StoreCache& cache, const StoreSpec& spec, std::string_view key, const json& value) {
+// The value's stored text, or the write error its reader's refusal gives.
+core::Result<std::string> encode_store_value(const StoreSpec& spec, std::string_view key, const json& value) {
   auto text = write_json_value_compact(value);
   if (!text) {
     return core::app_error(spec.write_code, fmt::format("Failed to encode {} value", spec.kind),
                            json{{"key", key}, {"reason", text.error()}});
   }
+  if (auto refused = stored_text_refusal(value, *text)) {
+    return core::app_error(spec.write_code, fmt::format("Failed to encode {} value", spec.kind),
+                           json{{"key", key}, {"reason", *refused}});
+  }
+  return std::move(*text);
+}
+
+core::Status store_set_json(StoreCache& cache, const StoreSpec& spec, std::string_view key, const json& value) {
+  auto text = encode_store_value(spec, key, value);
+  if (!text) return std::unexpected(std::move(text.error()));
   auto at = locate(cache, spec);
   if (!at) return std::unexpected(at.error());
   // Held across the whole read-modify-write, so the cached map always equals the last write.
@@ -118,6 +132,38 @@ core::Status store_set_json(StoreCache& cache, const StoreSpec& spec, std::strin
   auto& cached = *locked.guard;
   auto working = working_map(cached, *at, spec);
   if (!working) return std::unexpected(working.error());
+  (*working)[std::string(key)] = std::move(*text);
+  if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
+  cached = std::move(*working);
+  return {};
+}
+
+core::Status store_update_json(StoreCache& cache, const StoreSpec& spec, std::string_view key,
+                               const StoreValueUpdate& update) {
+  auto at = locate(cache, spec);
+  if (!at) return std::unexpected(at.error());
+  auto locked = at->entry->values.lock();
+  if (locked.poisoned) return cache_lock_error();
+  auto& cached = *locked.guard;
+  auto working = working_map(cached, *at, spec);
+  if (!working) return std::unexpected(working.error());
+  std::optional<json> current;
+  if (auto it = working->find(std::string(key)); it != working->end()) {
+    auto parsed = parse_json_text(it->second);
+    if (!parsed) {
+      return core::app_error("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
+                             json{{"key", key}, {"reason", parsed.error()}});
+    }
+    current = std::move(*parsed);
+  }
+  auto next = update(std::move(current));
+  if (!next) return std::unexpected(std::move(next.error()));
+  if (!*next) {
+    cached = std::move(*working);
+    return {};
+  }
+  auto text = encode_store_value(spec, key, **next);
+  if (!text) return std::unexpected(std::move(text.error()));
   (*working)[std::string(key)] = std::move(*text);
   if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
   cached = std::move(*working);

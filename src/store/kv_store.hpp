@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,8 +70,17 @@ core::Status write_store_values(const std::filesystem::path& path, const StoreVa
 core::Result<StoreValueMap> load_store_snapshot(StoreCache& cache, const StoreSpec& spec);
 // Secure store only; nullopt when the key is absent.
 core::Result<std::optional<nlohmann::json>> store_get_json(StoreCache& cache, std::string_view key);
+// A value, or a whole file, that its reader would refuse (over 16 MiB of text, deeper than 256
+// levels) fails with the store's write code and leaves file and cache as they were.
 core::Status store_set_json(StoreCache& cache, const StoreSpec& spec, std::string_view key,
                             const nlohmann::json& value);
+// The new value of a key from its current one (none when absent); none, or a failure, writes nothing.
+using StoreValueUpdate =
+    std::function<core::Result<std::optional<nlohmann::json>>(std::optional<nlohmann::json> current)>;
+// Read, change and write one key under the store file's lock, so concurrent updates of the key
+// all land. `update` runs with that lock held and must take no other store lock.
+core::Status store_update_json(StoreCache& cache, const StoreSpec& spec, std::string_view key,
+                               const StoreValueUpdate& update);
 core::Status store_remove_keys(StoreCache& cache, const StoreSpec& spec, const std::vector<std::string_view>& keys);
 
 // Removes a single file; a missing file counts as removed. Never used for the store files.

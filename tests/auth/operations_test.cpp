@@ -15,12 +15,14 @@
 #include "auth/views.hpp"
 #include "core/environment.hpp"
 #include "core/log.hpp"
+#include "crypto/sealed_file.hpp"
 #include "crypto/temp_home.hpp"
 #include "selection/selection.hpp"
 #include "store/documents.hpp"
 #include "store/store_tasks.hpp"
 #include "support/fake_account.hpp"
 #include "support/fake_app_links.hpp"
+#include "support/hostile_json.hpp"
 
 namespace taloma::auth {
 namespace {
@@ -378,6 +380,46 @@ TEST_F(AccountOperations, RefreshStoresTheNewSessionAndComparesNodes) {
   EXPECT_EQ(seen.header("X-User-Email"), "a@b.c");
   EXPECT_EQ(seen.header("X-User-Password"), kPassword);
   EXPECT_TRUE(neighbours.taken().empty());  // no stop, no flag, no tray refresh
+}
+
+// A rate-case text is read inside the answer's depth: its top level lands one level down in the
+// stored session, so the deepest text kept is the one whose session the store still reads.
+TEST_F(AccountOperations, ADeepRateCaseTextGivesASessionThatReadsBack) {
+  struct Case {
+    std::size_t text_depth;
+    bool kept;
+  };
+  for (const Case c : {Case{255, true}, Case{256, false}}) {
+    SCOPED_TRACE(c.text_depth);
+    const json deep_case = json::parse(taloma::testing::nested_objects(c.text_depth - 1));
+    json answer = login_answer("a@b.c");
+    answer["dynamic_rate_case"] = json{{"a", deep_case}}.dump();
+    service.answer_json("login", answer);
+    auto signed_in = sign_in("a@b.c");
+    ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message;
+    auto stored = store::load_login_cache_task(cache);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    ASSERT_TRUE(stored->has_value());
+    const json expected_cases = c.kept ? json{{"a", deep_case}} : json::object();
+    EXPECT_EQ((**stored)["dynamicRateCases"], expected_cases);
+    EXPECT_TRUE(session_packages_json(*stored).has_value());
+  }
+}
+
+TEST_F(AccountOperations, ARefreshReplacesAnUnreadableCache) {
+  seed_login("a@b.c");
+  // A session written before the store refused what its reader refuses.
+  const std::string deep = R"({"user":)" + taloma::testing::nested_arrays(300) + "}";
+  ASSERT_TRUE(crypto::seal_and_write_file(data_dir() / "login-cache.json", core::as_bytes(deep), "APP_STORE_WRITE_FAILED"));
+  ASSERT_EQ(store::load_login_cache_task(cache).error().code, "APP_STORE_INVALID_JSON");
+
+  service.answer_json("login", login_answer("a@b.c"));
+  auto refreshed = refresh_session_summary(state, nullptr);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message;
+  EXPECT_EQ(cached_session(), *normalize_login_response(login_answer("a@b.c")));
+  EXPECT_EQ(logs.count_containing("[auth] Stored session unreadable, refreshing over it: AppError { code: "
+                                  "\"APP_STORE_INVALID_JSON\""),
+            1u);
 }
 
 TEST_F(AccountOperations, RefreshLosesToALogoutThatFinishedMeanwhile) {

@@ -5,6 +5,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/ipc_invoke.hpp"
+#include "support/hostile_json.hpp"
 
 using nlohmann::json;
 using namespace taloma;
@@ -25,7 +26,7 @@ const std::vector<std::string> kAllChannels = {
     "checker:lookupIpv6", "discord:syncPresence", "discord:stop", "window:minimize", "window:toggleMaximize",
     "window:isMaximized", "window:close"};
 
-class Dispatcher : public testing::Test {
+class Dispatcher : public ::testing::Test {
  protected:
   Dispatcher() {
     // Each handler answers with its own name and the payload it saw.
@@ -83,6 +84,21 @@ TEST_F(Dispatcher, UnknownChannelCarriesACopyOfThePayload) {
   expect_unknown(dispatch("vpn:onStatus", payload), "vpn:onStatus", payload);
   expect_unknown(dispatch("no:such", json::array({1, 2})), "no:such", json::array({1, 2}));
   expect_unknown(dispatch("no:such", "text"), "no:such", "text");
+}
+
+// A transport that hands the value over without reading it (a test harness, an embedder) can send
+// any depth; the echo and its conversion to a reply must not walk past the reader's bound.
+TEST_F(Dispatcher, APayloadDeeperThanAnyReaderAllowsIsNotEchoed) {
+  const json echoed = taloma::testing::nested_array_value(255);
+  expect_unknown(dispatch("no:such", echoed), "no:such", echoed);
+  for (std::size_t depth : {256u, 3'200u, 200'000u}) {
+    SCOPED_TRACE(depth);
+    // Moved all the way: a copy of such a value would itself recurse.
+    auto r = dispatch_ipc_in(table_, app_, window_, state_, "no:such", taloma::testing::nested_array_value(depth));
+    expect_unknown(r, "no:such", nullptr);
+    auto reply = json::parse(IpcInvokeResponse::from_outcome(std::move(r)).to_json_text());
+    EXPECT_EQ(reply["error"]["details"], (json{{"channel", "no:such"}, {"payload", nullptr}}));
+  }
 }
 
 TEST_F(Dispatcher, HandlerErrorsPassUnchanged) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands/envelope.hpp"
+#include "support/hostile_json.hpp"
 
 using nlohmann::json;
 using namespace taloma::commands;
@@ -123,6 +124,21 @@ TEST(IpcInvokeResponse, InvalidUtf8FromAHandlerStillWrites) {
   json parsed;
   EXPECT_NO_THROW(parsed = json::parse(text));
   EXPECT_TRUE(parsed["data"].is_string());
+}
+
+TEST(IpcInvokeResponse, ValuesNestedPastTheWritersBoundAreWrittenAsNullUnwalked) {
+  const std::size_t kDeep = 200'000;  // far past what a recursive walk survives
+  auto data = IpcInvokeResponse::from_outcome(taloma::testing::nested_array_value(kDeep));
+  EXPECT_EQ(data.to_json_text(), R"({"ok":true,"data":null,"error":null})");
+  // Moved, never copied: a copy would itself recurse.
+  auto error = make_app_error("X", "m", taloma::testing::nested_array_value(kDeep));
+  EXPECT_TRUE(taloma::core::debug_string(error).starts_with(R"(AppError { code: "X", message: "m", details: Some(Array [Array [)"));
+  auto failed = IpcInvokeResponse::from_outcome(std::unexpected(std::move(error)));
+  EXPECT_EQ(failed.to_json_text(), R"({"ok":false,"data":null,"error":{"code":"X","message":"m","details":null}})");
+  // What a reader hands on, wrapped a few levels, is written whole.
+  const json readable = {{"wrapped", taloma::testing::nested_array_value(256)}};
+  EXPECT_EQ(IpcInvokeResponse::from_outcome(readable).to_json_text(),
+            R"({"ok":true,"data":)" + readable.dump() + R"(,"error":null})");
 }
 
 // ---- typed payloads ----

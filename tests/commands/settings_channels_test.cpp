@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/log.hpp"
 #include "crypto/sealed_file.hpp"
@@ -211,6 +212,54 @@ TEST_F(SettingsChannels, SavedSettingsSurviveARestartSealed) {
 
   restart();
   EXPECT_EQ(data_of("settings:get"), expected);
+}
+
+TEST_F(SettingsChannels, ConcurrentOneFieldPatchesAllLand) {
+  start();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const bool even = round % 2 == 0;
+    const json changes = {{"theme", even ? "light" : "dark"},
+                          {"language", even ? "ru-RU" : "zh-CN"},
+                          {"autoConnect", even},
+                          {"discordPresenceEnabled", !even},
+                          {"adBlockPrimaryEnabled", even},
+                          {"privacyProtectionEnabled", even},
+                          {"secureDns", "resolver-" + std::to_string(round) + ".example"},
+                          {"proxyMode", even ? "system-proxy" : "tun"}};
+    std::vector<std::thread> callers;
+    for (const auto& [key, value] : changes.items()) {
+      callers.emplace_back([this, patch = json{{key, value}}] { EXPECT_EQ(call("settings:set", patch)["ok"], true); });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(stored("user.settings"), with(defaults_json(), changes));
+  }
+}
+
+// A text too long for any real value must not reach the store, where it could make every later
+// read fail: the settings, the identity and the announcement counts share one file.
+TEST_F(SettingsChannels, OversizedTextsAreRefusedAndEveryReadWorksAfterARestart) {
+  start();
+  const std::string nine_mib(std::size_t{9} << 20, 'a');
+  ASSERT_EQ(data_of("settings:set", json{{"secureDns", "resolver.example"}})["secureDns"], "resolver.example");
+  const std::string before = raw_store();
+
+  // An address longer than any server's is not a setting: the field keeps its value.
+  EXPECT_EQ(data_of("settings:set", json{{"secureDns", nine_mib}})["secureDns"], "resolver.example");
+  json identity = call("auth:setLoginIdentity", json{{"email", nine_mib + "@example.com"}});
+  EXPECT_EQ(identity["ok"], false);
+  EXPECT_EQ(identity["error"]["code"], "VALIDATION_ERROR");
+  for (int i = 0; i < 2; ++i) {
+    json marked = call("app:markClientAnnouncementShown", json{{"id", std::to_string(i) + nine_mib}});
+    EXPECT_EQ(marked["ok"], false);
+    EXPECT_EQ(marked["error"]["code"], "VALIDATION_ERROR");
+  }
+  EXPECT_LT(raw_store().size(), before.size() + 1024);
+
+  restart();
+  EXPECT_EQ(data_of("settings:get")["secureDns"], "resolver.example");
+  EXPECT_EQ(data_of("auth:getLoginIdentity")["email"], nullptr);
+  EXPECT_EQ(data_of("selection:get").is_object(), true);
 }
 
 TEST_F(SettingsChannels, TrayRefreshFailureIsOnlyLogged) {

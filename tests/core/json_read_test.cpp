@@ -33,6 +33,10 @@ TEST(ReadJson, RefusesDeepAndLargeTextWithAReasonThatQuotesNothing) {
       {"bad token", R"({"password":secret})", 100, "syntax error at byte 13"},
       {"cut short", R"({"token":"abc)", 100, "unexpected end of input at byte 14"},
       {"lone surrogate refused by default", R"("\ud800")", 100, "syntax error at byte 8"},
+      // The lexer would take a NUL for the end of the input and accept what came before it.
+      {"NUL after a whole value", std::string("{\"a\":1}\0", 8), 100, "syntax error at byte 8"},
+      {"NUL then more", std::string("{\"a\":1}\0{\"b\"", 12), 100, "syntax error at byte 8"},
+      {"NUL inside a string", std::string("\"a\0b\"", 5), 100, "syntax error at byte 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

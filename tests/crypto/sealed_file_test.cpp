@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
 #include "crypto/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace taloma::crypto {
 namespace {
@@ -285,15 +286,16 @@ TEST_F(SealedFileTest, UnwritableParentOrNoParentFailsWithCallersCode) {
 }
 
 TEST_F(SealedFileTest, UnwritableFolderLeavesOldContent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
-  ASSERT_TRUE(seal("old").has_value());
-  ASSERT_EQ(::chmod(data_dir().c_str(), 0500), 0);
-  auto sealed = seal("new");
-  ::chmod(data_dir().c_str(), 0700);
-  ASSERT_FALSE(sealed.has_value());
-  EXPECT_EQ(sealed.error().message, "Failed to write store");
-  EXPECT_EQ(text_of(**open()), "old");
-  EXPECT_EQ(count_tmp_files(data_dir()), 0);
+  test::run_unprivileged(home_, [&] {
+    ASSERT_TRUE(seal("old").has_value());
+    ASSERT_EQ(::chmod(data_dir().c_str(), 0500), 0);
+    auto sealed = seal("new");
+    ::chmod(data_dir().c_str(), 0700);
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_EQ(sealed.error().message, "Failed to write store");
+    EXPECT_EQ(text_of(**open()), "old");
+    EXPECT_EQ(count_tmp_files(data_dir()), 0);
+  });
 }
 
 TEST(TemporarySibling, ReplacesExtensionAndNeverRepeats) {

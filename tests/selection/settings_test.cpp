@@ -45,8 +45,8 @@ TEST(UsageRegionText, ParsesOnlyTheExactTexts) {
 // One field stored with one value, and the value it reads as (in its JSON form).
 struct FieldCase {
   const char* key;
-  const char* stored;  // JSON text
-  const char* reads_as;
+  std::string stored;  // JSON text
+  std::string reads_as;
 };
 
 TEST(UserSettingsFields, EachFieldIsReadLeniently) {
@@ -86,6 +86,9 @@ TEST(UserSettingsFields, EachFieldIsReadLeniently) {
       {"secureDns", R"("  https://dns.example/q \t\n")", R"("https://dns.example/q")"},
       {"secureDns", "\"\\u00a0\\u3000dns\\u2003\"", R"("dns")"},
       {"secureDns", R"(53)", R"("")"},
+      // The bound is on the trimmed text: 1024 bytes are kept, one more is no address.
+      {"secureDns", "\"  " + std::string(1024, 'd') + " \"", "\"" + std::string(1024, 'd') + "\""},
+      {"secureDns", "\"" + std::string(1025, 'd') + "\"", R"("")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.stored);
@@ -114,7 +117,7 @@ UserSettings non_default_record() {
 TEST(MergeSettingsPatch, ObjectPatchesChangeOnlyWhatTheyHoldAndOthersNothing) {
   const UserSettings current = non_default_record();
   struct Case {
-    const char* patch;
+    std::string patch;
     std::function<void(UserSettings&)> expected_change;
   };
   const std::vector<Case> cases = {
@@ -127,6 +130,7 @@ TEST(MergeSettingsPatch, ObjectPatchesChangeOnlyWhatTheyHoldAndOthersNothing) {
       {R"({})", [](UserSettings&) {}},
       {R"({"secureDns":"   "})", [](UserSettings& s) { s.secureDns.clear(); }},
       {R"({"secureDns":7})", [](UserSettings&) {}},
+      {R"({"secureDns":")" + std::string(1025, 'd') + R"("})", [](UserSettings&) {}},
       {R"({"usageRegion":"mars"})", [](UserSettings&) {}},
       {R"({"usageRegion":"other","localNodesEnabled":true})",
        [](UserSettings& s) {

@@ -105,6 +105,34 @@ TEST_F(DocumentsTest, DeepStoredDocumentIsInvalidJson) {
   }
 }
 
+TEST_F(DocumentsTest, ADocumentTheReaderWouldRefuseIsNotWritten) {
+  write_login_cache(json{{"user", "old"}});
+  const std::string before = read_text(login_cache());
+  struct Case {
+    const char* name;
+    json document;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"257 levels", taloma::testing::nested_array_value(257), "nesting deeper than 256 levels"},
+      {"17 MiB", json{{"user", std::string(std::size_t{17} << 20, 'a')}}, "text longer than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = write_sealed_json_file(login_cache(), c.document, "APP_STORE_WRITE_FAILED");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), core::make_app_error("APP_STORE_WRITE_FAILED", "Failed to encode JSON file",
+                                                    json{{"path", login_cache().string()}, {"reason", c.reason}}));
+    EXPECT_EQ(read_text(login_cache()), before);
+  }
+  // The deepest document the reader takes is written and reads back.
+  ASSERT_TRUE(
+      write_sealed_json_file(login_cache(), taloma::testing::nested_array_value(256), "APP_STORE_WRITE_FAILED"));
+  auto read = read_sealed_json_file(login_cache(), "APP_STORE_READ_FAILED", "APP_STORE_INVALID_JSON");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(**read, taloma::testing::nested_array_value(256));
+}
+
 TEST_F(DocumentsTest, ConcurrentWritersOfOneDocumentLeaveValidDocument) {
   constexpr int kThreads = 6, kRounds = 15;
   std::atomic<int> failures{0};
@@ -281,6 +309,53 @@ TEST_F(DocumentsTest, BlankAnnouncementIdIsRejectedAndWritesNothing) {
   EXPECT_FALSE(fs::exists(data_dir()));
   ASSERT_TRUE(store_set_json(cache, SECURE_STORE, kClientAnnouncementCountsKey, json::array()).has_value());
   EXPECT_TRUE(load_announcement_counts(cache)->empty());
+}
+
+TEST_F(DocumentsTest, AnnouncementIdsLongerThanTheBoundAreRejectedAndWriteNothing) {
+  struct Case {
+    std::string id;
+    bool counted;
+  };
+  const Case cases[] = {
+      {std::string(256, 'a'), true},
+      {" " + std::string(256, 'b') + " ", true},  // the bound is on the trimmed id
+      {std::string(257, 'c'), false},
+      {std::string(std::size_t{9} << 20, 'd'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    auto before = load_announcement_counts(cache);
+    ASSERT_TRUE(before.has_value());
+    auto marked = mark_announcement_shown_job(cache, c.id);
+    if (c.counted) {
+      ASSERT_TRUE(marked.has_value());
+      EXPECT_EQ(*marked, 1u);
+      continue;
+    }
+    ASSERT_FALSE(marked.has_value());
+    EXPECT_EQ(marked.error(), core::make_app_error("VALIDATION_ERROR", "announcement id must be at most 256 bytes"));
+    EXPECT_EQ(*load_announcement_counts(cache), *before);
+  }
+}
+
+TEST_F(DocumentsTest, ConcurrentMarksOfDistinctIdsAllCount) {
+  constexpr int kThreads = 16, kIdsEach = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIdsEach; ++i) {
+        if (!mark_announcement_shown_job(cache, "ann-" + std::to_string(t * kIdsEach + i))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  StoreCache restarted;
+  auto counts = load_announcement_counts(restarted);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->size(), std::size_t{kThreads * kIdsEach});
+  EXPECT_EQ(counts->at("ann-137"), 1u);
 }
 
 TEST_F(DocumentsTest, SecretHistoryIsDistinctTrimmedAndCapped) {

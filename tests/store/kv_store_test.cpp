@@ -10,6 +10,7 @@
 #include "crypto/sealed_file.hpp"
 #include "crypto/temp_home.hpp"
 #include "store/json_text.hpp"
+#include "support/hostile_json.hpp"
 
 namespace taloma::store {
 namespace {
@@ -183,6 +184,91 @@ TEST_F(KvStoreTest, FailedWriteKeepsFileAndCacheAtPreviousState) {
   EXPECT_EQ(w.error().message, "Failed to write store");
   EXPECT_EQ(**store_get_json(cache, "k"), json("old"));
   EXPECT_EQ(count_tmp_files(data_dir()), 0);
+}
+
+// Whatever its reader would refuse is refused on the way in, so an accepted write can never make
+// the store unreadable after a restart.
+TEST_F(KvStoreTest, WhatTheReaderWouldRefuseIsRefusedAndTouchesNothing) {
+  const std::string nine_mib(std::size_t{9} << 20, 'a');
+  ASSERT_TRUE(store_set_json(cache, SECURE_STORE, "user.settings", json{{"secureDns", nine_mib}}).has_value());
+  const std::string before = read_text(secure_path());
+
+  struct Case {
+    const char* name;
+    json value;
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      // Fits as a value, but not beside the first one in the same file.
+      {"second 9 MiB value", json(nine_mib), "Failed to encode store JSON", "text longer than 16777216 bytes"},
+      {"17 MiB value", json(std::string(std::size_t{17} << 20, 'b')), "Failed to encode store value",
+       "text longer than 16777216 bytes"},
+      {"257 levels", taloma::testing::nested_array_value(257), "Failed to encode store value",
+       "nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = store_set_json(cache, SECURE_STORE, "auth.login.identity", c.value);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().code, "APP_STORE_WRITE_FAILED");
+    EXPECT_EQ(set.error().message, c.message);
+    EXPECT_EQ((*set.error().details)["reason"], c.reason);
+    auto updated = store_update_json(cache, SECURE_STORE, "auth.login.identity",
+                                     [&](std::optional<json>) -> core::Result<std::optional<json>> { return c.value; });
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().code, "APP_STORE_WRITE_FAILED");
+    EXPECT_EQ(read_text(secure_path()), before);
+    EXPECT_FALSE(store_get_json(cache, "auth.login.identity")->has_value());
+  }
+  auto credential = store_set_json(cache, CREDENTIAL_STORE, "auth.login.password", cases[2].value);
+  ASSERT_FALSE(credential.has_value());
+  EXPECT_EQ(credential.error().code, "CREDENTIAL_STORE_WRITE_FAILED");
+  EXPECT_EQ(credential.error().message, "Failed to encode credential value");
+  EXPECT_FALSE(fs::exists(credential_path()));
+
+  // 256 levels is what the reader takes, so it is stored and reads back.
+  ASSERT_TRUE(store_set_json(cache, SECURE_STORE, "deep", taloma::testing::nested_array_value(256)).has_value());
+  StoreCache restarted;
+  auto settings = store_get_json(restarted, "user.settings");
+  ASSERT_TRUE(settings.has_value()) << settings.error().message;
+  EXPECT_EQ((**settings)["secureDns"], nine_mib);
+  auto deep = store_get_json(restarted, "deep");
+  ASSERT_TRUE(deep.has_value()) << deep.error().message;
+  EXPECT_EQ(**deep, taloma::testing::nested_array_value(256));
+}
+
+TEST_F(KvStoreTest, UpdatesReadChangeAndWriteUnderTheFileLock) {
+  constexpr int kThreads = 8, kRounds = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto ok = store_update_json(cache, SECURE_STORE, "count",
+                                    [](std::optional<json> current) -> core::Result<std::optional<json>> {
+                                      return json(current ? current->get<int>() + 1 : 1);
+                                    });
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  StoreCache restarted;
+  EXPECT_EQ(**store_get_json(restarted, "count"), json(kThreads * kRounds));
+
+  // No new value, or a failure, writes nothing.
+  const std::string before = read_text(secure_path());
+  ASSERT_TRUE(store_update_json(cache, SECURE_STORE, "count", [](std::optional<json>) -> core::Result<std::optional<json>> {
+                return std::optional<json>{};
+              }).has_value());
+  auto refused = store_update_json(cache, SECURE_STORE, "count", [](std::optional<json>) -> core::Result<std::optional<json>> {
+    return core::app_error("VALIDATION_ERROR", "no");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "VALIDATION_ERROR");
+  EXPECT_EQ(read_text(secure_path()), before);
 }
 
 TEST_F(KvStoreTest, UndecryptableStoreStaysFailingAndUntouched) {

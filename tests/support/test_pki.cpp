@@ -72,9 +72,17 @@ void write_file(const std::string& path, const std::function<int(BIO*)>& writer)
   if (ok == 0) fail("PEM write");
 }
 
-std::string make_temp_dir() {
+std::string temp_base() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/taloma-pki-XXXXXX";
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+// Read before main: by the time the first test asks for the run's PKI, TMPDIR may point into that
+// test's temporary home, which goes with the test while the PKI must last the whole run.
+const std::string kProcessTempBase = temp_base();
+
+std::string make_temp_dir(const std::string& base) {
+  std::string pattern = base + "/taloma-pki-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) fail("mkdtemp");
@@ -90,13 +98,15 @@ Pki::~Pki() {
   }
 }
 
-Pki generate_pki(const std::string& common_name) {
+namespace {
+
+Pki generate_pki_in(const std::string& common_name, const std::string& base) {
   Pki pki;
   pki.ca_key = make_key();
   pki.ca_cert = make_cert(pki.ca_key.get(), common_name.c_str(), 1, nullptr, pki.ca_key.get(), true);
   pki.server_key = make_key();
   pki.server_cert = make_cert(pki.server_key.get(), "localhost", 2, pki.ca_cert.get(), pki.ca_key.get(), false);
-  pki.dir = make_temp_dir();
+  pki.dir = make_temp_dir(base);
   pki.ca_pem_path = pki.dir + "/ca.pem";
   pki.server_cert_pem_path = pki.dir + "/server.pem";
   pki.server_key_pem_path = pki.dir + "/server.key";
@@ -108,8 +118,12 @@ Pki generate_pki(const std::string& common_name) {
   return pki;
 }
 
+}  // namespace
+
+Pki generate_pki(const std::string& common_name) { return generate_pki_in(common_name, temp_base()); }
+
 const Pki& test_pki() {
-  static const Pki pki = generate_pki();
+  static const Pki pki = generate_pki_in("Taloma Test CA", kProcessTempBase);
   return pki;
 }
 

@@ -299,6 +299,18 @@ TEST_F(GtkPage, HostileMessagesToTheHandlerAreRefusedAndTheShellRunsOn) {
     await report('within', within.ok ? JSON.stringify(within.value.error.details.payload).length : within);
     await report('surrogate', await I.invoke('ipc_invoke',
         { request: { channel: 'auth:setLoginIdentity', payload: { email: 'cut\ud83d@example.com' } } }));
+    // A NUL byte ends no message: the text after it is read too, and refuses the whole.
+    await report('nul then more', await post(call('null') + '\u0000' + 'x'));
+    await report('nul at the end', await post(call('null') + '\u0000'));
+    // Every id marked is kept for ever, so one the size of a file is refused, not stored.
+    const long_id = 'a'.repeat(9 << 20);
+    for (const step of ['long id 1', 'long id 2']) {
+      const reply = await I.invoke('ipc_invoke',
+          { request: { channel: 'app:markClientAnnouncementShown', payload: { id: step + long_id } } });
+      await report(step, reply.ok ? reply : reply.error.code);
+    }
+    const identity = await I.invoke('ipc_invoke', { request: { channel: 'auth:getLoginIdentity' } });
+    await report('identity after', identity.ok ? identity.data : identity.error);
   )JS"));
 
   const nlohmann::json malformed = {{"ok", false}, {"error", "malformed IPC message"}};
@@ -309,6 +321,11 @@ TEST_F(GtkPage, HostileMessagesToTheHandlerAreRefusedAndTheShellRunsOn) {
   EXPECT_EQ(shell().reports.next("within"), 400);
   EXPECT_EQ(shell().reports.next("surrogate"),
             (nlohmann::json{{"ok", true}, {"data", {{"email", "cut\xEF\xBF\xBD@example.com"}}}, {"error", nullptr}}));
+  EXPECT_EQ(shell().reports.next("nul then more"), malformed);
+  EXPECT_EQ(shell().reports.next("nul at the end"), malformed);
+  EXPECT_EQ(shell().reports.next("long id 1"), "VALIDATION_ERROR");
+  EXPECT_EQ(shell().reports.next("long id 2"), "VALIDATION_ERROR");
+  EXPECT_EQ(shell().reports.next("identity after"), (nlohmann::json{{"email", "cut\xEF\xBF\xBD@example.com"}}));
 }
 
 // An inline script without the nonce or a hash is blocked by the delivered policy and

@@ -36,6 +36,9 @@ export function createSettingsStore({ get, set }: SettingsChannels): SettingsSto
   // Counts completed writes, so a read that began before one of them cannot overwrite it.
   let writeCount = 0;
   let readInFlight: Promise<SettingsReply> | null = null;
+  // Updates go out one at a time, each after the last one's reply, so no patch is merged into a
+  // record that another one is still changing.
+  let writeTail: Promise<unknown> | null = null;
 
   function publish(settings: UserSettings | null, initialReadThrew: boolean | null = null): void {
     snapshot = {
@@ -85,13 +88,24 @@ export function createSettingsStore({ get, set }: SettingsChannels): SettingsSto
     },
     refreshSettings,
     // Callers send only the keys they changed; the reply is the whole normalised record.
-    async updateSettings(patch) {
-      const reply = (await set(patch)) as SettingsReply;
-      if (reply.ok) {
-        writeCount += 1;
-        publish(reply.data);
-      }
-      return reply;
+    updateSettings(patch) {
+      const send = async (): Promise<SettingsReply> => {
+        const reply = (await set(patch)) as SettingsReply;
+        if (reply.ok) {
+          writeCount += 1;
+          publish(reply.data);
+        }
+        return reply;
+      };
+      // With nothing in flight the call goes out at once.
+      const write = writeTail ? writeTail.then(send) : send();
+      // A failed call must not stop the ones queued behind it.
+      const tail = write.catch(() => undefined);
+      writeTail = tail;
+      void tail.then(() => {
+        if (writeTail === tail) writeTail = null;
+      });
+      return write;
     },
   };
 }

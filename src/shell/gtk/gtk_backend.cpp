@@ -579,9 +579,14 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
 
   std::string text;
   if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    text = s ? s : "";
-    g_free(s);
+    // As bytes, not as a C string: a NUL inside the message must reach the reader, which refuses
+    // it, rather than cut the message short there.
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      if (data != nullptr) text.assign(data, size);
+      g_bytes_unref(bytes);
+    }
   }
   // Any script of the page can post here, so the message is read with the bounds of outside
   // input and taken apart by moving, never by copying.

@@ -181,6 +181,34 @@ describe('createSettingsStore', () => {
     expect(h.published).toHaveBeenCalledTimes(1);
   });
 
+  it('sends one update at a time, each after the previous reply, and goes on after a failure', async () => {
+    const h = harness();
+    const first = h.store.updateSettings({ theme: 'light' });
+    const second = h.store.updateSettings({ autoConnect: true });
+    const third = h.store.updateSettings({ language: 'ru-RU' });
+    await flushPromises();
+    expect(h.writes.map((w) => w.patch)).toEqual([{ theme: 'light' }]);
+
+    h.writes[0].reply.reject(new Error('no shell'));
+    await expect(first).rejects.toThrow('no shell');
+    await flushPromises();
+    expect(h.writes.map((w) => w.patch)).toEqual([{ theme: 'light' }, { autoConnect: true }]);
+
+    const afterSecond = { ...base, autoConnect: true };
+    h.writes[1].reply.resolve(ok(afterSecond));
+    await expect(second).resolves.toEqual(ok(afterSecond));
+    await flushPromises();
+    expect(h.writes).toHaveLength(3);
+    const afterThird = { ...afterSecond, language: 'ru-RU' as const };
+    h.writes[2].reply.resolve(ok(afterThird));
+    await expect(third).resolves.toEqual(ok(afterThird));
+    expect(h.store.getSnapshot().settings).toEqual(afterThird);
+
+    // Idle again: the next update goes out at once.
+    void h.store.updateSettings({ theme: 'dark' });
+    expect(h.writes).toHaveLength(4);
+  });
+
   it('returns a rejected write to the caller and keeps the old record', async () => {
     const h = harness();
     const write = h.store.updateSettings({ autoConnect: true });
