@@ -36,21 +36,21 @@ std::string page(int calls) {
   return fmt::format(R"HTML(<!doctype html><html><head><meta charset="utf-8"></head><body><script>
 (async () => {{
   const I = window.__WEVRA_INTERNALS__;
-  // The page clock is coarse (about 1 ms), so calls are timed in batches of 25 and each
+  // The page clock is coarse (about 1 ms), so calls are timed in batches of 100 and each
   // batch gives one per-call figure.
   const batch = async (channel) => {{
     const t0 = performance.now();
-    for (let k = 0; k < 25; k++) await I.invoke('ipc_invoke', {{ request: {{ channel }} }});
-    return (performance.now() - t0) / 25;
+    for (let k = 0; k < 100; k++) await I.invoke('ipc_invoke', {{ request: {{ channel }} }});
+    return (performance.now() - t0) / 100;
   }};
   // A channel the dispatcher does not know stands for the whole application path (task and
   // envelope included) with no handler work of its own.
   const channels = ['bench:inline', 'bench:worker', 'bench:dispatcher'];
   const idle = await I.invoke('bench_threads', {{}});
-  for (const c of channels) for (let i = 0; i < 8; i++) await batch(c);
+  for (const c of channels) for (let i = 0; i < 2; i++) await batch(c);
   // Interleaved rounds, the order turning each round, so a slow spell hits every path alike.
   const out = {{ inline: [], worker: [], dispatcher: [] }};
-  for (let r = 0; r < Math.ceil({0} / 25); r++) {{
+  for (let r = 0; r < Math.ceil({0} / 100); r++) {{
     for (let k = 0; k < 3; k++) {{
       const c = channels[(r + k) % 3];
       out[c.slice(6)].push(await batch(c));
@@ -160,13 +160,13 @@ double paired_ratio(const std::vector<double>& top, const std::vector<double>& b
 }  // namespace
 
 int main(int argc, char** argv) {
-  int calls = 2000;
+  int calls = 4000;
   bool contended = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--contended") == 0) {
       contended = true;
     } else {
-      calls = std::max(25, std::atoi(argv[i]));
+      calls = std::max(100, std::atoi(argv[i]));
     }
   }
   taloma::shell::testing::VirtualDisplay display;
