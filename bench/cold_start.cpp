@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(ignore_x_errors);
-  std::vector<double> app_mapped, app_painted, bare_mapped, bare_painted, ratio_mapped, ratio_painted;
+  std::vector<double> app_mapped, app_painted, bare_mapped, bare_painted, ratio_mapped, ratio_painted, app_blank,
+      bare_blank;
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
     const fs::path home = fs::temp_directory_path() / ("taloma-cold-start-" + std::to_string(getpid()) + "-" + std::to_string(round));
@@ -234,6 +235,8 @@ int main(int argc, char** argv) {
     bare_painted.push_back(*b.painted_ms);
     ratio_mapped.push_back(*a.mapped_ms / *b.mapped_ms);
     ratio_painted.push_back(*a.painted_ms / *b.painted_ms);
+    app_blank.push_back(*a.painted_ms - *a.mapped_ms);
+    bare_blank.push_back(*b.painted_ms - *b.mapped_ms);
     std::printf("round %2d  app mapped %7.1f painted %7.1f ms   bare mapped %7.1f painted %7.1f ms\n", round,
                 *a.mapped_ms, *a.painted_ms, *b.mapped_ms, *b.painted_ms);
   }
@@ -241,10 +244,10 @@ int main(int argc, char** argv) {
   if (app_mapped.empty()) return 1;
   std::printf("cold start, exec -> window mapped / first view painted (WebKitGTK %u.%u.%u), %zu rounds:\n",
               webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), app_mapped.size());
-  std::printf("%-22s mapped median %7.1f ms  painted median %7.1f ms\n", "application", median(app_mapped),
-              median(app_painted));
-  std::printf("%-22s mapped median %7.1f ms  painted median %7.1f ms\n", "bare GTK+WebKit window",
-              median(bare_mapped), median(bare_painted));
+  std::printf("%-22s mapped median %7.1f ms  painted median %7.1f ms  shown blank %7.1f ms\n", "application",
+              median(app_mapped), median(app_painted), median(app_blank));
+  std::printf("%-22s mapped median %7.1f ms  painted median %7.1f ms  shown blank %7.1f ms\n",
+              "bare GTK+WebKit window", median(bare_mapped), median(bare_painted), median(bare_blank));
   std::printf("%-22s mapped %.2fx  painted %.2fx (medians of per-round ratios)\n", "application / bare",
               median(ratio_mapped), median(ratio_painted));
   return failed == 0 ? 0 : 1;
