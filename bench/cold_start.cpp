@@ -1,9 +1,11 @@
 // Cold start: exec -> window mapped and exec -> first view painted, for the application and for a
-// bare GTK+WebKit window loading a static page, in interleaved rounds. Each application round runs
+// bare GTK+WebKit window loading a static page (with WebKit's defaults, and with its hardware
+// acceleration off), in interleaved rounds. Ratios are to the bare window with the defaults. Each application round runs
 // a first start (a fresh HOME). Painted means the window's middle shows drawn content (text and
 // images give many distinct colours; a background alone gives a few).
 // Usage: bench_cold_start [rounds] [path to taloma]   (starts its own Xvfb when DISPLAY is not set)
-//        bench_cold_start --bare                      (the bare window itself)
+//        bench_cold_start --bare | --bare-flat        (the bare window itself: WebKit's defaults, or
+//                                                      its hardware acceleration off)
 // The display helper (and GoogleTest with it) before Xlib, whose macros would clash with it.
 #include "shell/xvfb.hpp"
 
@@ -45,11 +47,15 @@ h1{font-size:28px}
 </style></head><body><h1>Welcome back</h1><p>Sign in to continue</p><p>Email address</p><p>Password</p>
 </body></html>)";
 
-int run_bare(int argc, char** argv) {
+int run_bare(int argc, char** argv, bool compositing) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 720);
   GtkWidget* view = webkit_web_view_new();
+  if (!compositing) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kBarePage, "about:blank");
@@ -185,7 +191,8 @@ std::vector<std::string> child_env(const fs::path& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return run_bare(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return run_bare(argc, argv, true);
+  if (argc > 1 && std::strcmp(argv[1], "--bare-flat") == 0) return run_bare(argc, argv, false);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const fs::path self = fs::canonical("/proc/self/exe");
   const fs::path app = argc > 2 ? fs::path(argv[2]) : self.parent_path().parent_path() / "app" / "taloma";
@@ -206,25 +213,25 @@ int main(int argc, char** argv) {
   }
   XSetErrorHandler(ignore_x_errors);
   std::vector<double> app_mapped, app_painted, bare_mapped, bare_painted, ratio_mapped, ratio_painted, app_blank,
-      bare_blank;
+      bare_blank, flat_mapped, flat_painted, flat_blank, ratio_flat_painted;
   int failed = 0;
   for (int round = 0; round < rounds; ++round) {
     const fs::path home = fs::temp_directory_path() / ("taloma-cold-start-" + std::to_string(getpid()) + "-" + std::to_string(round));
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     const auto env = child_env(home);
-    // Alternate which subject goes first, so neither always meets a warmer cache.
-    Times a, b;
-    if (round % 2 == 0) {
-      a = measure(d, {app.string()}, env);
-      b = measure(d, {self.string(), "--bare"}, env);
-    } else {
-      b = measure(d, {self.string(), "--bare"}, env);
-      a = measure(d, {app.string()}, env);
+    // Turn which subject goes first, so none always meets a warmer cache.
+    Times a, b, c;
+    for (int k = 0; k < 3; ++k) {
+      switch ((round + k) % 3) {
+        case 0: a = measure(d, {app.string()}, env); break;
+        case 1: b = measure(d, {self.string(), "--bare"}, env); break;
+        default: c = measure(d, {self.string(), "--bare-flat"}, env); break;
+      }
     }
     std::error_code ec;
     fs::remove_all(home, ec);
-    if (!a.mapped_ms || !a.painted_ms || !b.mapped_ms || !b.painted_ms) {
+    if (!a.mapped_ms || !a.painted_ms || !b.mapped_ms || !b.painted_ms || !c.mapped_ms || !c.painted_ms) {
       ++failed;
       std::fprintf(stderr, "round %d: a subject did not map or paint within 30 s\n", round);
       continue;
@@ -237,8 +244,12 @@ int main(int argc, char** argv) {
     ratio_painted.push_back(*a.painted_ms / *b.painted_ms);
     app_blank.push_back(*a.painted_ms - *a.mapped_ms);
     bare_blank.push_back(*b.painted_ms - *b.mapped_ms);
-    std::printf("round %2d  app mapped %7.1f painted %7.1f ms   bare mapped %7.1f painted %7.1f ms\n", round,
-                *a.mapped_ms, *a.painted_ms, *b.mapped_ms, *b.painted_ms);
+    flat_mapped.push_back(*c.mapped_ms);
+    flat_painted.push_back(*c.painted_ms);
+    flat_blank.push_back(*c.painted_ms - *c.mapped_ms);
+    ratio_flat_painted.push_back(*a.painted_ms / *c.painted_ms);
+    std::printf("round %2d  app %7.1f / %7.1f ms   bare %7.1f / %7.1f ms   bare, no compositing %7.1f / %7.1f ms\n",
+                round, *a.mapped_ms, *a.painted_ms, *b.mapped_ms, *b.painted_ms, *c.mapped_ms, *c.painted_ms);
   }
   XCloseDisplay(d);
   if (app_mapped.empty()) return 1;
@@ -248,7 +259,10 @@ int main(int argc, char** argv) {
               median(app_mapped), median(app_painted), median(app_blank));
   std::printf("%-22s mapped median %7.1f ms  painted median %7.1f ms  shown blank %7.1f ms\n",
               "bare GTK+WebKit window", median(bare_mapped), median(bare_painted), median(bare_blank));
+  std::printf("%-22s mapped median %7.1f ms  painted median %7.1f ms  shown blank %7.1f ms\n",
+              "bare, no compositing", median(flat_mapped), median(flat_painted), median(flat_blank));
   std::printf("%-22s mapped %.2fx  painted %.2fx (medians of per-round ratios)\n", "application / bare",
               median(ratio_mapped), median(ratio_painted));
+  std::printf("%-22s painted %.2fx\n", "application / flat", median(ratio_flat_painted));
   return failed == 0 ? 0 : 1;
 }

@@ -28,7 +28,7 @@ bool software_rendering_only() {
 
 WebKitHardwareAccelerationPolicy hardware_acceleration_policy() {
   return software_rendering_only() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER
-                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+                                   : WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
 }
 
 }  // namespace taloma::shell::gtk

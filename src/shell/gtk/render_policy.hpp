@@ -4,10 +4,11 @@
 
 namespace taloma::shell::gtk {
 
-// WebKit's hardware-acceleration policy for this machine. Without a GPU the compositor would run
-// on software GL, which costs seconds before the first paint and a hundred MiB in the web
-// process, so the page is painted without compositing (NEVER). With a GPU the first view still
-// paints without layers and compositing joins when the page asks for it (ON_DEMAND).
+// WebKit's hardware-acceleration policy for this machine, chosen rather than inherited. Without a
+// GPU the compositor runs on software GL, which costs about half a second before the first paint
+// (a second and more with the page's layers) and a hundred MiB in the web process, so the page is
+// painted without compositing (NEVER). With a GPU it is composited (ALWAYS); WebKitGTK 2.50 keeps
+// ALWAYS when asked for ON_DEMAND, so there is no middle way to ask for.
 WebKitHardwareAccelerationPolicy hardware_acceleration_policy();
 
 // True when GL here can only be software: no DRM render node and no NVIDIA device, or
