@@ -11,6 +11,7 @@
 #include "flag.hpp"
 #include "rt/async_lock.hpp"
 #include "rt/scheduler.hpp"
+#include "rt/store_task.hpp"
 #include "rt/task.hpp"
 
 using namespace taloma;
@@ -56,8 +57,8 @@ TEST(Scheduler, ABurstOfTasksRunsOnTheBoundedWorkers) {
   EXPECT_LE(after.threads, before.threads + rt::worker_limit());
 }
 
-// Sleeps, lock waits and waits for other tasks hand the worker back: with several times as many
-// waiting tasks as slots, no slot is held and nothing had to be lent.
+// Sleeps, lock waits, store jobs and waits for other tasks hand the worker back: with several
+// times as many waiting tasks as slots, no slot is held and nothing had to be lent.
 TEST(Scheduler, WaitingTasksHoldNoWorker) {
   const auto lent_before = rt::scheduler_load().lent;
   const auto n = 3 * rt::worker_limit();
@@ -65,7 +66,8 @@ TEST(Scheduler, WaitingTasksHoldNoWorker) {
   auto held = lock.try_lock();
   ASSERT_TRUE(held);
   auto waiting = std::make_shared<std::atomic<std::size_t>>(0);
-  std::vector<rt::TaskHandle> sleepers, lockers, waiters;
+  auto store_gate = Flag::make();
+  std::vector<rt::TaskHandle> sleepers, lockers, storers, waiters;
   for (std::size_t i = 0; i < n; ++i) {
     sleepers.push_back(rt::spawn([waiting] {
       ++*waiting;
@@ -75,6 +77,13 @@ TEST(Scheduler, WaitingTasksHoldNoWorker) {
       ++*waiting;
       (void)lock.lock();
     }));
+    storers.push_back(rt::spawn([waiting, store_gate] {
+      ++*waiting;
+      (void)rt::run_store_task<void>([store_gate]() -> core::Status {
+        store_gate->wait(60000);
+        return {};
+      });
+    }));
   }
   for (std::size_t i = 0; i < n; ++i) {
     waiters.push_back(rt::spawn([waiting, sleeper = sleepers[i]] {
@@ -82,7 +91,7 @@ TEST(Scheduler, WaitingTasksHoldNoWorker) {
       sleeper.wait();
     }));
   }
-  ASSERT_TRUE(eventually([&] { return *waiting == 3 * n; }));
+  ASSERT_TRUE(eventually([&] { return *waiting == 4 * n; }));
   ASSERT_TRUE(eventually([] { return rt::scheduler_load().running == 0; }));
 
   // A page call arriving now runs at once on a free slot.
@@ -91,6 +100,8 @@ TEST(Scheduler, WaitingTasksHoldNoWorker) {
 
   for (auto& s : sleepers) s.abort();
   held->release();
+  store_gate->set();
+  wait_all(storers);
   wait_all(sleepers);
   wait_all(waiters);
   wait_all(lockers);
