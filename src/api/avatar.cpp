@@ -177,7 +177,7 @@ core::Result<json> get_avatar(state::BridgeState& state, const http::Client& cli
 
   std::optional<core::Bytes> cached;
   try {
-    cached = spawn_avatar_cache_read(folder, file).get();
+    cached = rt::await_blocking(spawn_avatar_cache_read(folder, file));
   } catch (...) {
     cached.reset();  // a failed read is a miss
   }

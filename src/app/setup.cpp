@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "crypto/app_data.hpp"
 #include "crypto/sealed_file.hpp"
+#include "rt/blocking.hpp"
 #include "singbox/control_api_secret.hpp"
 #include "store/documents.hpp"
 #include "store/kv_store.hpp"
@@ -69,13 +70,22 @@ void remember_control_api_secret(state::BridgeState& state, std::string_view sec
   }
 }
 
-void remember_control_api_secret_on_setup(const shell::AppHandle&, state::BridgeState& state) {
-  remember_control_api_secret(state, singbox::control_api_secret());
+void remember_control_api_secret_on_setup(const shell::AppHandle& app, state::BridgeState&) {
+  // A store write with its file and folder syncs: kept off the main thread, which is painting the window.
+  auto state = app.try_state<state::BridgeState>();
+  if (!state) return;
+  rt::submit_blocking([state, secret = singbox::control_api_secret()] { remember_control_api_secret(*state, secret); });
 }
 
-void discard_legacy_login_cache(const shell::AppHandle&, state::BridgeState& state) {
-  auto removed = store::store_remove_keys(state.storeCache, store::SECURE_STORE, {store::kLegacyLoginCacheKey});
-  if (!removed) log::warn(log::kTarget, "[app] Failed to discard legacy login cache: {}", core::debug_string(removed.error()));
+void discard_legacy_login_cache(const shell::AppHandle& app, state::BridgeState&) {
+  auto state = app.try_state<state::BridgeState>();
+  if (!state) return;
+  rt::submit_blocking([state] {
+    auto removed = store::store_remove_keys(state->storeCache, store::SECURE_STORE, {store::kLegacyLoginCacheKey});
+    if (!removed) {
+      log::warn(log::kTarget, "[app] Failed to discard legacy login cache: {}", core::debug_string(removed.error()));
+    }
+  });
 }
 
 void remove_stale_store_temporaries(const shell::AppHandle&, state::BridgeState&) {

@@ -25,6 +25,7 @@ shell::Status setup_app(const shell::AppHandle& app);
 
 // Steps built so far (the stale system-proxy guard's is in system_proxy_recovery.hpp).
 void fit_main_window_on_setup(const shell::AppHandle& app, state::BridgeState& state);
+// These two write the secure store from a blocking job: setup returns before they end.
 void remember_control_api_secret_on_setup(const shell::AppHandle& app, state::BridgeState& state);
 void discard_legacy_login_cache(const shell::AppHandle& app, state::BridgeState& state);
 // Temporary files beside the stores written more than a day ago.

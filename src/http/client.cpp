@@ -13,6 +13,7 @@
 
 #include "core/environment.hpp"
 #include "http/url_parts.hpp"
+#include "rt/scheduler.hpp"
 #include "rt/task.hpp"
 
 namespace taloma::http {
@@ -286,6 +287,8 @@ class Exchange {
   // Runs the transfer until the head (want_head) or body data or the end is there.
   HttpResult<void> drive(bool want_head, std::optional<TimePoint> deadline) {
     token_ = rt::current_stop_token();
+    // A transfer waits on the network: the worker serves other tasks meanwhile.
+    rt::WaitScope waiting;
     CURLM* multi = handle_.multi;
     std::stop_callback wake(token_, [multi] { curl_multi_wakeup(multi); });
     for (;;) {

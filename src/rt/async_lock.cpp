@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "rt/scheduler.hpp"
 #include "rt/task.hpp"
 
 namespace taloma::rt {
@@ -42,6 +43,13 @@ std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
 
 std::optional<AsyncLock::Guard> AsyncLock::lock() {
   std::unique_lock lock(impl_->mutex);
+  if (!impl_->locked) {
+    impl_->locked = true;
+    return Guard(this);
+  }
+  lock.unlock();
+  WaitScope waiting;
+  lock.lock();
   if (!impl_->cv.wait(lock, current_stop_token(), [&] { return !impl_->locked; })) return std::nullopt;
   impl_->locked = true;
   return Guard(this);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "rt/scheduler.hpp"
+
 namespace taloma::rt {
 
 // The blocking pool: store work, renders and helper commands. A job that has started always runs
@@ -20,6 +22,14 @@ auto spawn_blocking(F&& job) -> std::future<std::invoke_result_t<F>> {
   auto fut = task->get_future();
   submit_blocking([task] { (*task)(); });
   return fut;
+}
+
+// Waits for a blocking job's result (or rethrows its exception) with the caller's worker handed
+// back meanwhile. Tasks wait for blocking jobs through this, never with a bare get().
+template <class T>
+T await_blocking(std::future<T> done) {
+  WaitScope waiting;
+  return done.get();
 }
 
 }  // namespace taloma::rt

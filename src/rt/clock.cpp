@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "rt/scheduler.hpp"
 
 namespace taloma::rt {
 namespace {
@@ -34,6 +35,7 @@ class SystemClock final : public Clock {
   bool sleep_ms(std::uint64_t ms, std::stop_token stop) override {
     if (stop.stop_requested()) return false;
     if (ms == 0) return true;
+    WaitScope waiting;
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -42,6 +44,8 @@ class SystemClock final : public Clock {
   }
   bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, std::uint64_t ms,
                 std::stop_token stop, const std::function<bool()>& pred) override {
+    if (pred()) return true;
+    WaitScope waiting;
     return cv.wait_until(lock, stop, steady_deadline(ms), pred);
   }
 };
@@ -180,6 +184,7 @@ bool VirtualClock::sleep_ms(std::uint64_t ms, std::stop_token stop) {
     return !stop.stop_requested();
   }
   if (s.now() >= deadline) return true;
+  WaitScope waiting;
   std::condition_variable_any cv;
   auto key = s.park(deadline, &cv);
   cv.wait(lock, stop, [&] { return s.now() >= deadline; });
@@ -204,6 +209,7 @@ bool VirtualClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_v
   } else if (s.now() >= deadline || stop.stop_requested()) {
     result = false;
   } else {
+    WaitScope waiting;
     auto key = s.park(deadline, &cv);
     cv.wait(both, stop, [&] { return pred() || s.now() >= deadline; });
     result = pred();

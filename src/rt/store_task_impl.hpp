@@ -13,8 +13,7 @@ core::Result<T> run_store_task(std::function<core::Result<T>()> job) {
   try {
     // The job owns its inputs; the future's shared state keeps its result alive even if this
     // caller stops waiting, so a started job always finishes.
-    auto done = spawn_blocking(std::move(job));
-    return done.get();
+    return await_blocking(spawn_blocking(std::move(job)));
   } catch (...) {
     // A panic's payload is dropped on purpose: callers see one fixed error.
     return std::unexpected(store_blocking_task_failed());

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
 #include "rt/clock.hpp"
+#include "rt/scheduler.hpp"
 
 namespace taloma::rt {
 namespace detail {
@@ -82,12 +82,14 @@ void TaskHandle::abort() const {
 
 void TaskHandle::wait() const {
   if (!state_) return;
+  WaitScope waiting;
   std::unique_lock lock(state_->mutex);
   state_->done_cv.wait(lock, [&] { return state_->outcome != TaskOutcome::Running; });
 }
 
 bool TaskHandle::wait_for_ms(std::uint64_t ms) const {
   if (!state_) return true;
+  WaitScope waiting;
   std::unique_lock lock(state_->mutex);
   return state_->done_cv.wait_for(lock, std::chrono::milliseconds(ms),
                                   [&] { return state_->outcome != TaskOutcome::Running; });
@@ -108,7 +110,7 @@ TaskHandle spawn(std::function<void()> fn, std::string name) {
   auto state = std::make_shared<detail::TaskState>();
   state->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
   state->name = std::move(name);
-  std::thread([state, fn = std::move(fn)]() mutable { run_task(state, std::move(fn)); }).detach();
+  schedule([state, fn = std::move(fn)]() mutable { run_task(state, std::move(fn)); });
   return TaskHandle(state);
 }
 

@@ -22,7 +22,8 @@ class TaskHandle {
 
   // Requests the task to stop; it ends at its next cancellable wait (sleep, lock, watch, HTTP).
   void abort() const;
-  // Blocks until the task has ended. Must not be called from the task itself.
+  // Blocks until the task has ended, handing the caller's worker back meanwhile. Must not be
+  // called from the task itself.
   void wait() const;
   // Real-time bounded wait; true when the task has ended.
   bool wait_for_ms(std::uint64_t ms) const;
@@ -37,8 +38,9 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Runs `fn` as its own task (a thread of its own, detached from the caller) with its own stop
-// source. Inside, current_stop_token() is that task's token.
+// Runs `fn` as its own task on the scheduler's workers (rt/scheduler.hpp), detached from the
+// caller, with its own stop source. Inside, current_stop_token() is that task's token. Waits that
+// can last hand the worker back (WaitScope); code that blocks some other way should open one.
 TaskHandle spawn(std::function<void()> fn, std::string name = "task");
 
 // The stop token of the task running on this thread; a never-stopping token outside tasks.

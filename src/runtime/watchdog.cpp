@@ -69,7 +69,7 @@ std::optional<platform::NetworkFingerprint> network_fingerprint(
     const std::shared_ptr<platform::NetworkFingerprintSource>& source) {
   if (!source) return std::nullopt;
   try {
-    return rt::spawn_blocking([source] { return source->read_network_fingerprint(); }).get();
+    return rt::await_blocking(rt::spawn_blocking([source] { return source->read_network_fingerprint(); }));
   } catch (...) {
     return std::nullopt;
   }

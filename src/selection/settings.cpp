@@ -193,6 +193,14 @@ core::Result<UserSettings> load_user_settings(store::StoreCache& cache) {
   return found ? read_user_settings(*found, defaults) : defaults;
 }
 
+core::Result<UserSettings> peek_user_settings(store::StoreCache& cache) {
+  auto stored = store::store_get_json(cache, store::kUserSettingsKey);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  const UserSettings defaults = default_user_settings();
+  if (!*stored) return defaults;
+  return read_user_settings(**stored, defaults);
+}
+
 core::Status save_user_settings(store::StoreCache& cache, const UserSettings& settings) {
   return store::store_set_json(cache, store::SECURE_STORE, store::kUserSettingsKey, user_settings_to_json(settings));
 }

@@ -86,6 +86,9 @@ std::optional<std::string_view> node_filter_country(const UserSettings& settings
 // The one read every reader goes through. A missing key is answered with the defaults, which are
 // written back once; a stored value that is not an object gives the defaults and is left as it is.
 core::Result<UserSettings> load_user_settings(store::StoreCache& cache);
+// The same read without the write-back, for the main thread: a missing key gives the defaults,
+// which the next off-thread reader stores.
+core::Result<UserSettings> peek_user_settings(store::StoreCache& cache);
 core::Status save_user_settings(store::StoreCache& cache, const UserSettings& settings);
 
 // The login item handed in with the shared state's provisions; null when there is none.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "rt/scheduler.hpp"
 #include "shell/page_script.hpp"
 
 namespace taloma::shell::detail {
@@ -78,6 +79,8 @@ Status Core::post_and_wait(std::function<void()> fn) {
     queue_.push_back(Job{std::move(fn), wait});
   }
   backend->wake();
+  // The main thread may be busy for a while; a task's worker serves others meanwhile.
+  rt::WaitScope waiting;
   std::unique_lock lock(queue_mutex_);
   queue_cv_.wait(lock, [&] { return wait->done || (!wait->started && (exit_blocking_ || loop_ended_)); });
   if (wait->done) return {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "rt/scheduler.hpp"
 #include "rt/task.hpp"
 #include "runtime_config/runtime_config.hpp"
 #include "singbox/download.hpp"
@@ -145,7 +146,10 @@ core::Status ensure_singbox_templates(state::BridgeState& state, const http::Cli
     });
   }
   results[0] = install_region_template(*dir, kTemplateRegions[0], *entries[0], client, timeout);
-  for (auto& worker : workers) worker.join();
+  {
+    rt::WaitScope waiting;
+    for (auto& worker : workers) worker.join();
+  }
 
   for (auto& result : results) {
     if (!result) return result;

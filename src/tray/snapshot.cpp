@@ -23,7 +23,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 TraySnapshot build_tray_snapshot(state::BridgeState& state) {
-  auto settings = selection::load_user_settings(state.storeCache);
+  // Built on the main thread: nothing is written here (first-start defaults are stored off it).
+  auto settings = selection::peek_user_settings(state.storeCache);
   if (!settings) {
     log::warn(kTrayTarget, "[tray] Failed to load settings for tray snapshot, using defaults: {}", settings.error().message);
     settings = selection::default_user_settings();

@@ -326,7 +326,14 @@ void HttpBackend::install_routes() {
     }
     for (const auto& [name, value] : asset->headers) res.set_header(name, value);
     res.set_header("Cache-Control", "no-store");
-    res.set_content(std::move(asset->bytes), asset->content_type);
+    // Sent as it is: a body set with set_content is compressed for a browser that accepts Brotli,
+    // at the library's top quality, which costs about a second for the main script. A provider of
+    // known length is never compressed, and on loopback compression gains nothing.
+    auto body = std::make_shared<std::string>(std::move(asset->bytes));
+    res.set_content_provider(body->size(), asset->content_type,
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   });
 }
 

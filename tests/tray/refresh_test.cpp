@@ -8,6 +8,7 @@
 #include "selection/selection.hpp"
 #include "selection/settings.hpp"
 #include "shell/harness.hpp"
+#include "store/kv_store.hpp"
 #include "tray/status_item/recording_backend.hpp"
 #include "tray/traffic_title.hpp"
 
@@ -95,6 +96,21 @@ TEST_F(TrayRefresh, AnUnchangedSnapshotTouchesNothing) {
   EXPECT_TRUE(shown().attributes.icon_as_template);
   // The symbol pass wrote into the shown menu.
   EXPECT_EQ(shown().attributes.menu->items[0].symbol, (shell::MenuSymbol{"network-vpn-symbolic", "Enable"}));
+}
+
+// A first start: the main thread draws the tray from the default settings and writes no store;
+// the first reader off the main thread stores the defaults.
+TEST_F(TrayRefresh, AFirstStartRefreshWritesNoStoreOnTheMainThread) {
+  ASSERT_TRUE(refresh());
+  ASSERT_TRUE(applied());
+  EXPECT_EQ(applied()->locale, std::string(selection::default_user_settings().language));
+  auto stored = store::store_get_json(state->storeCache, store::kUserSettingsKey);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+
+  ASSERT_TRUE(selection::load_user_settings_task(selection::store_cache_handle(state)));
+  stored = store::store_get_json(state->storeCache, store::kUserSettingsKey);
+  ASSERT_TRUE(stored && *stored);
 }
 
 TEST_F(TrayRefresh, LatencySyncRebuildsOnlyOnAChange) {

@@ -51,7 +51,19 @@ async function drawEverywhere(page, name, { show = async () => {}, shown }) {
     await setPreferences(page, { theme, language: locale });
     await page.reload();
     await page.locator('.home-screen').waitFor();
-    await show();
+    // The page's own status read after a reload may land after an emitted state and replace it
+    // (the back end holds no such state), so the state is brought back until it lasts.
+    for (let attempt = 0; attempt < 8; attempt += 1) {
+      await show();
+      const appeared = await page.waitForFunction(shown, null, { timeout: 2_500 }).then(
+        () => true,
+        () => false,
+      );
+      if (appeared) {
+        await page.waitForTimeout(300);
+        if (await page.evaluate(shown)) return;
+      }
+    }
     await page.waitForFunction(shown, null, { timeout: 20_000 });
   };
   for (const [theme, locale] of COMBINATIONS) {

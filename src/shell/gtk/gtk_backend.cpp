@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
+#include "shell/gtk/render_policy.hpp"
 #include "shell/page_script.hpp"
 
 namespace taloma::shell::gtk {
@@ -429,6 +430,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, co
                                   ucm_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, hardware_acceleration_policy());
 #if WEBKIT_CHECK_VERSION(2, 38, 0)
   // The checker asks STUN servers for the public address through the page's own peer connections.
   webkit_settings_set_enable_webrtc(settings, TRUE);
