@@ -2,7 +2,7 @@
 
 // The application's one window, "main": bringing it forward, re-creating it after a close,
 // keeping it inside its monitor, and the shell's window events. Closing the window leaves the
-// application running in the status bar.
+// application running in the status bar, or ends it in order when no panel shows the status item.
 
 #include <cstdint>
 #include <optional>
