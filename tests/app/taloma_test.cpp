@@ -259,6 +259,14 @@ TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
   EXPECT_NE(states.find("IsUnMapped"), std::string::npos) << states;
   EXPECT_EQ(states.find("IsViewable"), std::string::npos) << states;
 
+  // The window carries the application's 32 by 32 icon for title bars and task switchers.
+  Process icon = spawn({"/bin/sh", "-c", "xwininfo -root -tree | grep '\"Taloma\"' | awk '{print $1}' | "
+                                          "while read id; do xprop -id $id _NET_WM_ICON; done"},
+                       environment_with({{"DISPLAY", *display}}), logs_, "icon");
+  icon.wait_for(std::chrono::seconds(30));
+  const std::string icons = read_text(icon.out);
+  EXPECT_NE(icons.find("Icon (32 x 32)"), std::string::npos) << icons.substr(0, 400);
+
   // A second launch hands over and ends with status 0; the first keeps running.
   Process second = spawn({kTaloma}, env, logs_, "second");
   auto second_status = second.wait_for(std::chrono::seconds(60));

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <span>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/page_script.hpp"
 
 namespace taloma::shell::gtk {
@@ -291,6 +293,7 @@ class GtkBackend final : public Backend {
     sigaddset(&stops, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     if (!gtk_init_check(nullptr, nullptr)) return shell_error("failed to open a display");
+    set_default_icon(host.context().default_window_icon);
     web_context_ = webkit_web_context_new();
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
@@ -357,6 +360,17 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context() { return web_context_; }
 
  private:
+  // Every window's icon (title bar, task switcher) unless it sets its own.
+  static void set_default_icon(std::span<const std::uint8_t> rgba) {
+    constexpr int side = static_cast<int>(kAppIconSize);
+    if (rgba.size() != static_cast<std::size_t>(side) * side * 4) return;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
   static gboolean on_signal(gpointer self) {
     auto* b = static_cast<GtkBackend*>(self);
     if (b->loop_started_) {
