@@ -438,10 +438,11 @@ struct SniStatusItemBackend::Impl : std::enable_shared_from_this<Impl> {
         [](gpointer data) -> gboolean {
           auto* a = static_cast<Attempt*>(data);
           auto impl = a->impl.lock();
-          if (Entry* e = impl ? impl->current(*a) : nullptr) {
-            e->retry_source = 0;
-            impl->register_with_watcher(*e, a->number);
-          }
+          if (!impl) return G_SOURCE_REMOVE;
+          // This source ends here: an entry still naming it must not remove it later.
+          const guint self = g_source_get_id(g_main_current_source());
+          if (Entry* e = impl->find(a->id); e && e->retry_source == self) e->retry_source = 0;
+          if (Entry* e = impl->current(*a)) impl->register_with_watcher(*e, a->number);
           return G_SOURCE_REMOVE;
         },
         next, [](gpointer data) { delete static_cast<Attempt*>(data); });
