@@ -337,8 +337,8 @@ int visible_on(const nlohmann::json& pixmap, std::array<int, 3> panel) {
   return visible;
 }
 
-// The application on Debian's own watcher, which comes after it and restarts under it: the item
-// is registered each time. The icon shows on dark and light bars, and what GTK and WebKit start
+// The application on Debian's own watcher, started before it, after it and restarted under it:
+// the item is registered each time. The icon shows on dark and light bars, and what GTK and WebKit start
 // can be stopped.
 TEST_F(Taloma, TheTrayOnDebiansWatcherAndTheProgramsItStarts) {
   using nlohmann::json;
@@ -353,21 +353,42 @@ TEST_F(Taloma, TheTrayOnDebiansWatcherAndTheProgramsItStarts) {
   for (const char* e : {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"}) {
     env.push_back(e);
   }
-  Process app = spawn({kTaloma}, env, logs_, "taloma");
+  // One application started after the watcher, one before it; the watcher then restarts under
+  // the second.
+  std::optional<Process> app;
   const auto ask = [&](json command) {
     auto answer = host.request(command);
-    EXPECT_FALSE(answer.contains("error")) << command.dump() << ": " << answer.dump() << "\n" << read_text(app.out);
+    EXPECT_FALSE(answer.contains("error")) << command.dump() << ": " << answer.dump() << "\n"
+                                           << (app ? read_text(app->out) : std::string());
     return answer;
   };
-  const std::string service = ask({{"cmd", "wait_name"}, {"prefix", "org.kde.StatusNotifierItem-"}, {"timeout", 90}}).value("name", "");
+  const auto start_app = [&](const std::string& tag) {
+    app.emplace(spawn({kTaloma}, env, logs_, tag));
+    return ask({{"cmd", "wait_name"}, {"prefix", "org.kde.StatusNotifierItem-"}, {"timeout", 90}}).value("name", "");
+  };
+  const auto end_app = [&] {
+    ASSERT_EQ(::kill(app->pid, SIGTERM), 0);
+    auto status = app->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "taloma did not end: " << read_text(app->out);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << read_text(app->err);
+  };
+
+  ask({{"cmd", "start_debian_watcher"}, {"path", watcher}});
+  std::string service = start_app("after-the-watcher");
+  ASSERT_FALSE(service.empty());
+  EXPECT_FALSE(ask({{"cmd", "watcher_items"}, {"service", service}}).contains("error"));
+  end_app();
+  ask({{"cmd", "wait_vanished"}, {"name", service}, {"timeout", 60}});
+  ask({{"cmd", "stop_debian_watcher"}});
+
+  service = start_app("before-the-watcher");
   ASSERT_FALSE(service.empty());
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE("watcher start " + std::to_string(start));
     ask({{"cmd", "start_debian_watcher"}, {"path", watcher}});
     ASSERT_FALSE(ask({{"cmd", "watcher_items"}, {"service", service}}).contains("error"));
-    ask({{"cmd", "stop_debian_watcher"}});
+    if (start < 3) ask({{"cmd", "stop_debian_watcher"}});
   }
-  ask({{"cmd", "start_debian_watcher"}, {"path", watcher}});
 
   const json icon = ask({{"cmd", "props"}, {"service", service}})["props"]["IconPixmap"];
   ASSERT_EQ(icon.size(), 1u) << icon.dump();
@@ -378,10 +399,10 @@ TEST_F(Taloma, TheTrayOnDebiansWatcherAndTheProgramsItStarts) {
 
   // A left click shows the window: its page runs in WebKit's own processes, started by the shell.
   ask({{"cmd", "method"}, {"service", service}, {"method", "Activate"}, {"x", 10}, {"y", 10}});
-  EXPECT_TRUE(wait_until([&] { return taloma_window_viewable(*display, logs_); })) << read_text(app.out);
+  EXPECT_TRUE(wait_until([&] { return taloma_window_viewable(*display, logs_); })) << read_text(app->out);
   std::vector<pid_t> children;
   ASSERT_TRUE(wait_until([&] {
-    children = children_of(app.pid);
+    children = children_of(app->pid);
     return !children.empty();
   })) << "the shell started no process";
   const std::uint64_t stops = (std::uint64_t{1} << (SIGTERM - 1)) | (std::uint64_t{1} << (SIGINT - 1));
@@ -391,11 +412,7 @@ TEST_F(Taloma, TheTrayOnDebiansWatcherAndTheProgramsItStarts) {
     std::getline(comm, name);
     EXPECT_EQ(signal_mask(child, "SigBlk:") & stops, 0u) << name << " (" << child << ") has stop requests blocked";
   }
-
-  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
-  auto status = app.wait_for(std::chrono::seconds(60));
-  ASSERT_TRUE(status.has_value()) << "taloma did not end: " << read_text(app.out);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << read_text(app.err);
+  end_app();
 }
 
 TEST_F(Taloma, TheTrayOnAStatusNotifierHost) {
