@@ -29,8 +29,10 @@ extern "C" void hand_stop_to_main_thread(int signal) { pthread_kill(main_thread,
 }  // namespace
 
 int main() {
-  // From the first instruction a stop request waits, blocked, for the event loop, which takes it
-  // as an orderly exit once it runs; every thread started from here inherits the block.
+  // From the first instruction a stop request waits, blocked, until the shell installs its
+  // handlers, which hold it for the event loop to take as an orderly exit. Threads started before
+  // that inherit the block; the shell lifts it before GTK starts anything, so programs that GTK
+  // and WebKit start do not.
   main_thread = pthread_self();
   sigset_t stops;
   sigemptyset(&stops);

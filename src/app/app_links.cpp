@@ -6,6 +6,8 @@
 #include "core/log.hpp"
 #include "runtime/vpn_stop.hpp"
 #include "tray/refresh.hpp"
+#include "tray/snapshot.hpp"
+#include "tray/status_item/status_item.hpp"
 #include "tray/traffic_title.hpp"
 
 namespace taloma::app {
@@ -62,6 +64,14 @@ void ShellAppLinks::cancel_pause_and_refresh_tray(state::BridgeState&) {
 
 void ShellAppLinks::stop_traffic_title_task(state::BridgeState& state) {
   if (attached("traffic title stop")) tray::stop_traffic_title_task(state);
+}
+
+bool ShellAppLinks::status_item_reachable() {
+  auto app = attached("status item check");
+  if (!app) return true;
+  auto registry = tray::tray_registry(*app);
+  auto item = registry ? registry->find(tray::kTrayId) : nullptr;
+  return item && item->visible() && registry->backend()->reachable(item->id());
 }
 
 void ShellAppLinks::schedule_traffic_title_update() {

@@ -25,6 +25,9 @@ class ShellAppLinks : public state::AppLinks {
   void cancel_pause_and_refresh_tray(state::BridgeState& state) override;
   void stop_traffic_title_task(state::BridgeState& state) override;
   void schedule_traffic_title_update() override;
+  // The registry's item kTrayId, visible and reachable by its backend; true before the
+  // application is built.
+  bool status_item_reachable() override;
 
  private:
   std::optional<shell::AppHandle> attached(const char* what);

@@ -13,6 +13,15 @@ enum class Level { Debug, Info, Warn, Error };
 
 inline constexpr std::string_view kTarget = "taloma_wevra_lib";
 
+// The system that runs, as our own log texts name it, and the log module of its platform layer.
+#if defined(__APPLE__)
+inline constexpr std::string_view kPlatformName = "macOS";
+inline constexpr std::string_view kPlatformModule = "platform::macos";
+#else
+inline constexpr std::string_view kPlatformName = "Linux";
+inline constexpr std::string_view kPlatformModule = "platform::linux";
+#endif
+
 // "taloma_wevra_lib::<module>"
 std::string module_target(std::string_view module);
 

@@ -63,7 +63,13 @@ bool PresenceSender::send(PresenceMessage message) const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   if (!state_->receiver_alive) return false;
-  state_->queue.push_back(std::move(message));
+  // A stop overtakes the texts still queued: a worker held by a peer that does not read would
+  // otherwise send each of them first.
+  if (message.kind == PresenceMessage::Kind::Stop) {
+    state_->queue.push_front(std::move(message));
+  } else {
+    state_->queue.push_back(std::move(message));
+  }
   state_->cv.notify_all();
   return true;
 }

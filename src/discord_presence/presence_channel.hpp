@@ -1,6 +1,7 @@
 #pragma once
 
-// The presence worker's channel: unbounded, first in first out, many senders, one receiver.
+// The presence worker's channel: unbounded, first in first out (but a stop goes to the front),
+// many senders, one receiver.
 // Closed for the receiver once every sender is gone; closed for senders once the receiver is.
 
 #include <condition_variable>
@@ -37,7 +38,8 @@ class PresenceSender {
   PresenceSender& operator=(PresenceSender&& other) noexcept;
   ~PresenceSender();
 
-  // Thread-safe; never blocks. False when the receiver is gone (the message is dropped).
+  // Thread-safe; never blocks. False when the receiver is gone (the message is dropped). A stop
+  // is received before the texts already queued.
   bool send(PresenceMessage message) const;
 
  private:

@@ -25,6 +25,11 @@ struct LoginItemConfig {
   std::string program;
 };
 
+// The entry's icon: kAppIconFile beside the program when it is there, else the icon theme's
+// kAppIconName (the installed copy).
+inline constexpr std::string_view kAppIconName = "com.taloma.desktop";
+inline constexpr std::string_view kAppIconFile = "resources/icons/com.taloma.desktop.png";
+
 class LoginItem {
  public:
   virtual ~LoginItem() = default;
@@ -49,7 +54,8 @@ core::Result<std::string> login_item_program(const LoginItemConfig& config);
 // Quotes one Exec argument (desktop entry rules: double quotes, backslash escapes, %%), and
 // applies the string-value escape of the file format. Fails on a line break.
 core::Result<std::string> desktop_exec_quote(const std::string& arg);
-// The autostart entry's text (the Exec line quoted as the desktop entry format requires).
+// The autostart entry's text (the Exec line quoted as the desktop entry format requires, the
+// application icon on its Icon line).
 core::Result<std::string> xdg_autostart_entry(const LoginItemConfig& config);
 // The login agent's property list: label, program arguments, run at load. Fails on a control
 // character, which a property list cannot hold.

@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
@@ -90,13 +93,18 @@ core::Result<std::string> xdg_autostart_entry(const LoginItemConfig& config) {
     if (!q) return std::unexpected(std::move(q.error()));
     line += " " + *q;
   }
-  for (char c : config.app_name) {
-    if (c == '\n' || c == '\r') return core::app_error(kLoginItemFailed, kLineBreak);
+  const auto beside = std::filesystem::path(*program).parent_path() / kAppIconFile;
+  std::error_code ec;
+  const std::string icon = std::filesystem::is_regular_file(beside, ec) ? beside.string() : std::string(kAppIconName);
+  for (const std::string* text : {&config.app_name, &icon}) {
+    for (char c : *text) {
+      if (c == '\n' || c == '\r') return core::app_error(kLoginItemFailed, kLineBreak);
+    }
   }
   return fmt::format(
-      "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nExec={}\nTerminal=false\nStartupNotify=false\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      config.app_name, line);
+      "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nIcon={}\nExec={}\nTerminal=false\n"
+      "StartupNotify=false\nX-GNOME-Autostart-enabled=true\n",
+      config.app_name, icon, line);
 }
 
 std::shared_ptr<LoginItem> make_linux_login_item(LoginItemConfig config, std::shared_ptr<const UserFolders> folders) {

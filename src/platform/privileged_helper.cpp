@@ -54,8 +54,8 @@ constexpr const char* kAdminGroup = "root";
 constexpr const char* kSha256Command = "/usr/bin/sha256sum";
 #endif
 
-const std::string& macos_target() {
-  static const std::string target = log::module_target("platform::macos");
+const std::string& platform_target() {
+  static const std::string target = log::module_target(log::kPlatformModule);
   return target;
 }
 
@@ -519,7 +519,8 @@ core::Status ensure_privileged_bootstrap(state::BridgeState& state, AdminShell& 
   dir.remove();
   if (!core::exited_with(*run.output, 0)) {
     const auto code = core::exit_code(*run.output);
-    log::error(macos_target(), "[vpn] macOS privileged bootstrap via {} failed status={} stdout={} stderr={}", run.name,
+    log::error(platform_target(), "[vpn] {} privileged bootstrap via {} failed status={} stdout={} stderr={}",
+               log::kPlatformName, run.name,
                code ? fmt::format("Some({})", *code) : std::string("None"), debug_quoted(run.output->stdout_bytes),
                debug_quoted(run.output->stderr_bytes));
     return std::unexpected(core::command_failure_details("SUDO_PROMPT_BOOTSTRAP_FAILED",

@@ -40,8 +40,11 @@ class SingleInstance {
 std::vector<std::string> own_command_line();
 std::string current_dir();
 
-// A Unix socket "<identifier>.sock" in folders.runtime_dir(); only a peer of the same user is
-// handed a launch or taken one from. Linux and macOS differ only in how the peer's user is read.
+// A Unix socket "<identifier>.sock" in folders.runtime_dir() when that folder is this user's
+// alone (0700, ours); else in a folder "<identifier>-<uid>-<hash of config_dir()>" made there,
+// 0700 and checked (a link or another user's folder there means no single instance). Only a
+// peer of the same user is handed a launch or taken one from. Linux and macOS differ only in
+// how the peer's user is read.
 std::unique_ptr<SingleInstance> make_unix_single_instance(std::shared_ptr<const UserFolders> folders);
 
 }  // namespace taloma::platform

@@ -10,6 +10,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -135,6 +136,36 @@ int pipe_cloexec(int fds[2]) {
 #endif
 }
 
+// A folder only this user can enter: a directory, not a link, owned by us, closed to others.
+bool private_to_us(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// FNV-1a: a short, stable name for a path.
+std::uint64_t name_hash(std::string_view text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Makes `dir` (whose parent may be shared, as /tmp is) a folder of ours closed to others, or
+// says why it cannot be one. Never follows a link there.
+std::optional<std::string> make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fmt::format("mkdir: {}", std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fmt::format("lstat: {}", std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::string("it is not a folder");
+  if (st.st_uid != ::getuid()) return std::string("it belongs to another user");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fmt::format("chmod: {}", std::strerror(errno));
+  if (!private_to_us(dir)) return std::string("it is open to other users");
+  return std::nullopt;
+}
+
 void accept_loop(int fd, int stop_fd, const SingleInstance::LaunchHandler& handler) {
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -176,12 +207,14 @@ class UnixSingleInstance final : public SingleInstance {
   ~UnixSingleInstance() override { stop(); }
 
   fs::path rendezvous(const std::string& identifier) const override {
-    return folders_->runtime_dir() / (identifier + ".sock");
+    return meeting_dir(identifier) / (identifier + ".sock");
   }
 
   bool hand_over(const std::string& identifier, const std::vector<std::string>& args,
                  const std::string& cwd) override {
     const fs::path socket = rendezvous(identifier);
+    // Only a folder of ours holds our running instance's socket.
+    if (!private_to_us(socket.parent_path())) return false;
     sockaddr_un addr;
     if (!fill_address(socket, addr)) return false;
     int fd = unix_socket();
@@ -217,7 +250,12 @@ class UnixSingleInstance final : public SingleInstance {
       return core::app_error(kSingleInstanceFailed, "the single-instance socket path is too long");
     }
     std::error_code ec;
-    fs::create_directories(socket_.parent_path(), ec);
+    if (socket_.parent_path() == folders_->runtime_dir()) {
+      fs::create_directories(socket_.parent_path(), ec);
+    } else if (auto why = make_private_dir(socket_.parent_path())) {
+      log::warn(target(), "[shell] single instance unavailable: {}: {}", socket_.parent_path().string(), *why);
+      return {};
+    }
     // Nobody answered on it, so any file left there is stale.
     ::unlink(socket_.c_str());
     int fd = unix_socket();
@@ -259,6 +297,15 @@ class UnixSingleInstance final : public SingleInstance {
   }
 
  private:
+  // The runtime folder when it is ours alone (XDG_RUNTIME_DIR is). Otherwise (a shared /tmp) a
+  // folder of ours in it, named for this user and configuration root: accounts, and homes of one
+  // account, each meet only their own instance.
+  fs::path meeting_dir(const std::string& identifier) const {
+    const fs::path runtime = folders_->runtime_dir();
+    if (private_to_us(runtime)) return runtime;
+    return runtime / fmt::format("{}-{}-{:016x}", identifier, ::getuid(), name_hash(folders_->config_dir().string()));
+  }
+
   std::shared_ptr<const UserFolders> folders_;
   fs::path socket_;
   int listen_fd_ = -1;

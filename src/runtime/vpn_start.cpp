@@ -39,7 +39,7 @@ using vpn_status::reset_traffic_baseline;
 using vpn_status::vpn_status_result;
 
 const std::string kVpnTarget = log::module_target("vpn_process");
-const std::string kMacosTarget = log::module_target("platform::macos");
+const std::string kPlatformTarget = log::module_target(log::kPlatformModule);
 constexpr std::string_view kEngineName = "sing-box";
 
 core::Status provision_templates(state::BridgeState& state, const http::Client& external) {
@@ -241,7 +241,8 @@ core::Result<json> start_vpn(const std::shared_ptr<state::BridgeState>& handle, 
     state.runtimeActive.exchange(true);
     state.vpnStopping.exchange(false);
     emit_vpn_status(state, state::VpnState::Connected, std::nullopt);
-    log::info(kMacosTarget, "[sing-box] macOS privileged TUN runtime started profile={} binary={} config={}", profile_id,
+    log::info(kPlatformTarget, "[sing-box] {} privileged TUN runtime started profile={} binary={} config={}",
+              log::kPlatformName, profile_id,
               binary->string(), config.path.string());
     services.start_selector_sync(handle, client);
     services.start_tun_watchdog(handle, client);

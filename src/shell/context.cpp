@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "shell/app_icon.hpp"
+
 namespace taloma::shell {
 
 const WindowConfig* Context::window_config(std::string_view label) const {
@@ -84,6 +86,7 @@ Context build_application_context(AssetProvider assets) {
   c.windows.push_back(main_window_config());
   c.grants = page_command_grants();
   c.assets = assets ? std::move(assets) : provisional_assets();
+  c.default_window_icon = app_icon_rgba();
   return c;
 }
 

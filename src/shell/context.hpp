@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +76,8 @@ struct Context {
   // anything no grant names for the calling window's label and origin.
   std::vector<CommandGrant> grants;
   AssetProvider assets;
+  // The windows' default icon: kAppIconSize squared RGBA pixels, or none.
+  std::span<const std::uint8_t> default_window_icon;
 
   const WindowConfig* window_config(std::string_view label) const;
   bool permits(std::string_view command, std::string_view window_label, ExecutionContext context) const;
@@ -93,8 +97,8 @@ WindowConfig main_window_config();
 // The application's version, as the context and the public address lookup report it.
 inline constexpr std::string_view kAppVersion = "1.1.0";
 
-// "Taloma" / kAppVersion / "com.taloma.desktop", the window "main", the page's grants and the
-// given page files (the provisional table when none are given).
+// "Taloma" / kAppVersion / "com.taloma.desktop", the window "main", the page's grants, the
+// application icon and the given page files (the provisional table when none are given).
 Context build_application_context(AssetProvider assets = nullptr);
 
 }  // namespace taloma::shell

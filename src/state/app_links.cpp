@@ -11,6 +11,7 @@ class UnlinkedAppLinks : public AppLinks {
   void cancel_pause_and_refresh_tray(BridgeState&) override {}
   void stop_traffic_title_task(BridgeState&) override {}
   void schedule_traffic_title_update() override {}
+  bool status_item_reachable() override { return true; }
 };
 
 }  // namespace

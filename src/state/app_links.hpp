@@ -31,10 +31,13 @@ class AppLinks {
   virtual void stop_traffic_title_task(BridgeState& state) = 0;
   // Queues one traffic title update on the main thread; logs its own failure.
   virtual void schedule_traffic_title_update() = 0;
+  // Main thread. Whether the status item is where the user can reach it (shown, and on a panel):
+  // without it a closed main window would leave no way back into the application.
+  virtual bool status_item_reachable() = 0;
 };
 
 // For a shared state built without the application (tools, tests that need no neighbour): every
-// member succeeds without doing anything. Silent, since nothing above is missing there.
+// member succeeds without doing anything (and the status item counts as reachable). Silent, since nothing above is missing there.
 std::shared_ptr<AppLinks> unlinked_app_links();
 
 }  // namespace taloma::state

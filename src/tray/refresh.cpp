@@ -96,9 +96,10 @@ void finish_tray_refresh(const shell::AppHandle& app, state::BridgeState& state,
     item.notify_menu_changed();
   });
   if (!ran) {
-    log::warn(kTrayTarget, "[tray] Failed to apply macOS tray menu symbols{}: {}", context, ran.error().message);
+    log::warn(kTrayTarget, "[tray] Failed to apply {} tray menu symbols{}: {}", log::kPlatformName, context,
+              ran.error().message);
   } else if (applied == 0) {
-    log::debug(kTrayTarget, "[tray] No macOS tray menu symbols were applied");
+    log::debug(kTrayTarget, "[tray] No {} tray menu symbols were applied", log::kPlatformName);
   }
   {
     auto stored = state.trayMenu.lock();

@@ -25,7 +25,7 @@ void shutdown_tray(const shell::AppHandle& app, std::optional<rt::TaskHandle> tr
     traffic_title_task->wait();
     // A cancelled or finished task is the normal case; only a panic is worth a line.
     if (traffic_title_task->outcome() == rt::TaskOutcome::Panicked) {
-      log::warn(kTrayTarget, "[tray] macOS traffic title task failed during shutdown: {}",
+      log::warn(kTrayTarget, "[tray] {} traffic title task failed during shutdown: {}", log::kPlatformName,
                 fmt::format("task #{} panicked", traffic_title_task->id()));
     }
   }

@@ -59,8 +59,8 @@ void stop_traffic_title_task(state::BridgeState& state) {
 
 void schedule_traffic_title_update(const shell::AppHandle& app) {
   if (auto posted = app.post([app] { update_traffic_title(app); }); !posted) {
-    log::warn(kTrayTarget, "[tray] Failed to schedule macOS traffic title update on the main thread: {}",
-              posted.error().message);
+    log::warn(kTrayTarget, "[tray] Failed to schedule {} traffic title update on the main thread: {}",
+              log::kPlatformName, posted.error().message);
   }
 }
 

@@ -149,8 +149,10 @@ void handle_main_window_event(const shell::Window& window, const shell::WindowEv
       auto state = bridge_state(app);
       if (!state || state->quitting.load()) break;
       // The shell's exit request for its last window is refused once: the application stays
-      // in the status bar. The close itself goes on.
-      state->suppress_next_exit.store(true);
+      // in the status bar. The close itself goes on. With no status item on a panel there would
+      // be no way back (and a system proxy left on with no control): the exit request that
+      // follows then runs the orderly exit, as a quit from the tray does.
+      state->suppress_next_exit.store(state->links().status_item_reachable());
       (void)app.set_dock_visibility(false);
       break;
     }

@@ -2,7 +2,7 @@
 
 // The application's one window, "main": bringing it forward, re-creating it after a close,
 // keeping it inside its monitor, and the shell's window events. Closing the window leaves the
-// application running in the status bar.
+// application running in the status bar, or ends it in order when no panel shows the status item.
 
 #include <cstdint>
 #include <optional>
@@ -75,7 +75,8 @@ void emit_maximize_change(const shell::Window& window);
 // WINDOW_CONTROL_FAILED with the shell's text as the message.
 core::AppError window_control_error(const shell::ShellError& error);
 
-// Closes the window as its close button does, marking the exit that follows as one to refuse.
+// Closes the window as its close button does, marking the exit that follows as one to refuse
+// (unless the close finds no panel showing the status item: then that exit goes on in order).
 core::Status close_main_window(const shell::Window& window);
 
 }  // namespace taloma::window

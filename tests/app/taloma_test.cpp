@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -210,10 +214,12 @@ TEST_F(Taloma, AStopRequestRightAfterStartEndsInOrder) {
   if (!display) TALOMA_SKIP_OR_FAIL("no virtual X server: " << read_text(logs_ / "xvfb.err"));
   Process early = spawn({kTaloma}, taloma_env(*display), logs_, "early");
   ASSERT_GT(early.pid, 0);
-  // Sent as soon as main has blocked it: the earliest moment the program itself controls.
+  // Sent as soon as main has blocked it or caught it: the earliest moment the program itself
+  // controls (the block lasts only until the shell's handlers take over).
   const std::uint64_t term_bit = std::uint64_t{1} << (SIGTERM - 1);
-  ASSERT_TRUE(wait_until([&] { return (signal_mask(early.pid, "SigBlk:") & term_bit) != 0; }))
-      << "taloma never blocked SIGTERM: " << read_text(early.err);
+  ASSERT_TRUE(wait_until([&] {
+    return ((signal_mask(early.pid, "SigBlk:") | signal_mask(early.pid, "SigCgt:")) & term_bit) != 0;
+  })) << "taloma never took control of SIGTERM: " << read_text(early.err);
   ASSERT_EQ(::kill(early.pid, SIGTERM), 0);
   auto status = early.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << "taloma did not end on an early SIGTERM";
@@ -253,6 +259,14 @@ TEST_F(Taloma, RunsUnderXvfbWithTheHiddenMainWindowUntilTerminated) {
   EXPECT_NE(states.find("IsUnMapped"), std::string::npos) << states;
   EXPECT_EQ(states.find("IsViewable"), std::string::npos) << states;
 
+  // The window carries the application's 32 by 32 icon for title bars and task switchers.
+  Process icon = spawn({"/bin/sh", "-c", "xwininfo -root -tree | grep '\"Taloma\"' | awk '{print $1}' | "
+                                          "while read id; do xprop -id $id _NET_WM_ICON; done"},
+                       environment_with({{"DISPLAY", *display}}), logs_, "icon");
+  icon.wait_for(std::chrono::seconds(30));
+  const std::string icons = read_text(icon.out);
+  EXPECT_NE(icons.find("Icon (32 x 32)"), std::string::npos) << icons.substr(0, 400);
+
   // A second launch hands over and ends with status 0; the first keeps running.
   Process second = spawn({kTaloma}, env, logs_, "second");
   auto second_status = second.wait_for(std::chrono::seconds(60));
@@ -287,6 +301,118 @@ const nlohmann::json* child_labelled(const nlohmann::json& node, const std::stri
     if (c["props"].value("label", "") == label) return &c;
   }
   return nullptr;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Pixels of an a(iiay) IconPixmap entry (ARGB, network order) that differ clearly from `panel`
+// once laid over it.
+int visible_on(const nlohmann::json& pixmap, std::array<int, 3> panel) {
+  const auto& bytes = pixmap[2];
+  int visible = 0;
+  for (std::size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    const double a = bytes[i].get<int>() / 255.0;
+    int diff = 0;
+    for (int c = 0; c < 3; ++c) diff = std::max(diff, static_cast<int>(std::abs((bytes[i + 1 + c].get<int>() - panel[c]) * a)));
+    visible += diff >= 64;
+  }
+  return visible;
+}
+
+// The application on Debian's own watcher, started before it, after it and restarted under it:
+// the item is registered each time. The icon shows on dark and light bars, and what GTK and WebKit start
+// can be stopped.
+TEST_F(Taloma, TheTrayOnDebiansWatcherAndTheProgramsItStarts) {
+  using nlohmann::json;
+  const std::string watcher = taloma::testing::SniHost::debian_watcher();
+  if (watcher.empty()) TALOMA_SKIP_OR_FAIL("no status-notifier-watcher (install haskell-status-notifier-item-utils)");
+  taloma::testing::SniHost host;
+  std::string why;
+  if (!host.start(why)) TALOMA_SKIP_OR_FAIL(why);
+  auto display = start_xvfb();
+  if (!display) TALOMA_SKIP_OR_FAIL("no virtual X server: " << read_text(logs_ / "xvfb.err"));
+  auto env = taloma_env(*display, host.address());
+  for (const char* e : {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"}) {
+    env.push_back(e);
+  }
+  // One application started after the watcher, one before it; the watcher then restarts under
+  // the second.
+  std::optional<Process> app;
+  const auto ask = [&](json command) {
+    auto answer = host.request(command);
+    EXPECT_FALSE(answer.contains("error")) << command.dump() << ": " << answer.dump() << "\n"
+                                           << (app ? read_text(app->out) : std::string());
+    return answer;
+  };
+  const auto start_app = [&](const std::string& tag) {
+    app.emplace(spawn({kTaloma}, env, logs_, tag));
+    return ask({{"cmd", "wait_name"}, {"prefix", "org.kde.StatusNotifierItem-"}, {"timeout", 90}}).value("name", "");
+  };
+  const auto end_app = [&] {
+    ASSERT_EQ(::kill(app->pid, SIGTERM), 0);
+    auto status = app->wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value()) << "taloma did not end: " << read_text(app->out);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << read_text(app->err);
+  };
+
+  ask({{"cmd", "start_debian_watcher"}, {"path", watcher}});
+  std::string service = start_app("after-the-watcher");
+  ASSERT_FALSE(service.empty());
+  EXPECT_FALSE(ask({{"cmd", "watcher_items"}, {"service", service}}).contains("error"));
+  end_app();
+  ask({{"cmd", "wait_vanished"}, {"name", service}, {"timeout", 60}});
+  ask({{"cmd", "stop_debian_watcher"}});
+
+  service = start_app("before-the-watcher");
+  ASSERT_FALSE(service.empty());
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE("watcher start " + std::to_string(start));
+    ask({{"cmd", "start_debian_watcher"}, {"path", watcher}});
+    ASSERT_FALSE(ask({{"cmd", "watcher_items"}, {"service", service}}).contains("error"));
+    if (start < 3) ask({{"cmd", "stop_debian_watcher"}});
+  }
+
+  const json icon = ask({{"cmd", "props"}, {"service", service}})["props"]["IconPixmap"];
+  ASSERT_EQ(icon.size(), 1u) << icon.dump();
+  for (const auto& panel : {std::array<int, 3>{0, 0, 0}, std::array<int, 3>{0x2e, 0x34, 0x36},
+                            std::array<int, 3>{0xf6, 0xf5, 0xf4}, std::array<int, 3>{255, 255, 255}}) {
+    EXPECT_GT(visible_on(icon[0], panel), 20) << panel[0] << "," << panel[1] << "," << panel[2];
+  }
+
+  // A left click shows the window: its page runs in WebKit's own processes, started by the shell.
+  ask({{"cmd", "method"}, {"service", service}, {"method", "Activate"}, {"x", 10}, {"y", 10}});
+  EXPECT_TRUE(wait_until([&] { return taloma_window_viewable(*display, logs_); })) << read_text(app->out);
+  std::vector<pid_t> children;
+  ASSERT_TRUE(wait_until([&] {
+    children = children_of(app->pid);
+    return !children.empty();
+  })) << "the shell started no process";
+  const std::uint64_t stops = (std::uint64_t{1} << (SIGTERM - 1)) | (std::uint64_t{1} << (SIGINT - 1));
+  for (pid_t child : children) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(signal_mask(child, "SigBlk:") & stops, 0u) << name << " (" << child << ") has stop requests blocked";
+  }
+  end_app();
 }
 
 TEST_F(Taloma, TheTrayOnAStatusNotifierHost) {
@@ -376,11 +502,13 @@ TEST_F(Taloma, TheTrayOnAStatusNotifierHost) {
   ask({{"cmd", "method"}, {"service", service}, {"method", "Activate"}, {"x", 10}, {"y", 10}});
   EXPECT_TRUE(wait_until([&] { return taloma_window_viewable(*display, logs_); })) << read_text(app.out);
 
-  // Quit: the item leaves the bus while the process is still there, then it ends with 0.
+  // Quit: the item leaves the bus, then the process ends with 0. (Whether its owner was still
+  // connected is read by the host only when it gets to the signal, after the process may have
+  // ended on a loaded machine; the backend's own test shows the release before the end.)
   const json* quit = child_labelled(root, "Quit");
   ASSERT_NE(quit, nullptr);
   ask({{"cmd", "event"}, {"service", service}, {"id", (*quit)["id"]}});
-  EXPECT_EQ(ask({{"cmd", "wait_vanished"}, {"name", service}, {"timeout", 60}})["owner_still_connected"], true);
+  ask({{"cmd", "wait_vanished"}, {"name", service}, {"timeout", 60}});
   auto status = app.wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status.has_value()) << "taloma did not end: " << read_text(app.out);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << read_text(app.err);

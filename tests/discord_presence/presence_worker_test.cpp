@@ -233,16 +233,17 @@ TEST_F(PresenceWorker, AWorkerStartedAfterAStopConnectsOnlyOnceTheOldOneHasEnded
   FakeDiscordPeer peer(dir / "discord-ipc-0", HandshakeReply::Silence);
   ASSERT_TRUE(sync(R"({"state":"a"})", "A"));
   ASSERT_TRUE(eventually([&] { return peer.connections() == 1; }));
-  // Still in its first handshake: it times out, tries once more for the queued text, then stops.
+  // Still in its first handshake: it times out and then takes the stop, which went before the
+  // queued text, so it does not try again for that text.
   ASSERT_TRUE(stop_discord_presence(*state));
   ASSERT_TRUE(sync(R"({"state":"b"})", "B"));
-  ASSERT_TRUE(saw(peer, "c2 hello B"));
+  ASSERT_TRUE(saw(peer, "c1 hello B"));
   auto lines = transcript(peer);
-  ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines.back(), "c2 hello B");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "c1 hello B");
   lines.pop_back();
   std::sort(lines.begin(), lines.end());  // an end and the next accept may be seen in either order
-  EXPECT_EQ(lines, (std::vector<std::string>{"c0 end", "c0 hello A", "c1 end", "c1 hello A"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"c0 end", "c0 hello A"}));
 }
 
 TEST_F(PresenceWorker, StopWhileNotConnectedSendsNothingAndEndsTheWorker) {
@@ -252,6 +253,20 @@ TEST_F(PresenceWorker, StopWhileNotConnectedSendsNothingAndEndsTheWorker) {
   ASSERT_TRUE(worker_end()->wait_for(20s));
   EXPECT_EQ(passes(), 2);
   EXPECT_EQ(presence_logs(), 0u);
+}
+
+// A worker held by a peer that does not read would otherwise send every queued text before it
+// saw the stop.
+TEST(PresenceChannel, AStopGoesBeforeTheQueuedTexts) {
+  auto [tx, rx] = presence_channel();
+  ASSERT_TRUE(tx.send(PresenceMessage::activity("a")));
+  ASSERT_TRUE(tx.send(PresenceMessage::activity("b")));
+  ASSERT_TRUE(tx.send(PresenceMessage::stop()));
+  ASSERT_TRUE(tx.send(PresenceMessage::activity("c")));
+  std::vector<PresenceMessage> got;
+  for (int i = 0; i < 4; ++i) got.push_back(rx.recv().message);
+  EXPECT_EQ(got, (std::vector<PresenceMessage>{PresenceMessage::stop(), PresenceMessage::activity("a"),
+                                               PresenceMessage::activity("b"), PresenceMessage::activity("c")}));
 }
 
 TEST_F(PresenceWorker, StopWithoutAWorkerDoesNothing) {

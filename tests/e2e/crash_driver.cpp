@@ -7,6 +7,8 @@
 //
 // Environment file: an object whose members replace the production values: "mirror_urls" (three
 // texts), "ca_bundle_path", "resource_dir" and the program paths ("ps", "gsettings", ...).
+// With "--status-notifier" after it, the tray is the StatusNotifierItem of the real executable
+// on the session bus (else one that draws nothing).
 
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include "app/run.hpp"
 #include "core/environment.hpp"
 #include "e2e/http_backend.hpp"
+#include "tray/status_item/sni/sni_backend.hpp"
 
 using namespace taloma;
 using nlohmann::json;
@@ -57,8 +60,9 @@ bool read_environment(const char* path, core::Environment& env) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: taloma_crash_driver <environment.json>\n";
+  const bool status_notifier = argc == 3 && std::string(argv[2]) == "--status-notifier";
+  if (argc != 2 && !status_notifier) {
+    std::cerr << "usage: taloma_crash_driver <environment.json> [--status-notifier]\n";
     return 2;
   }
   core::Environment env = core::production_environment();
@@ -73,5 +77,7 @@ int main(int argc, char** argv) {
   }
   std::printf("TALOMA_HARNESS_LISTENING %s\n", backend->origin().c_str());
   std::fflush(stdout);
-  app::run(std::move(env), std::move(backend));
+  std::shared_ptr<tray::StatusItemBackend> status_items;
+  if (status_notifier) status_items = tray::sni::make_sni_backend();
+  app::run(std::move(env), std::move(backend), std::move(status_items));
 }

@@ -21,10 +21,12 @@
 
 #include "shell/harness.hpp"
 #include "support/child_process.hpp"
+#include "support/ci.hpp"
 #include "support/gnome_keyfile.hpp"
 #include "support/installed_engine.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sni_host.hpp"
 
 namespace taloma {
 namespace {
@@ -141,8 +143,11 @@ class CrashRecovery : public ::testing::Test {
   }
 
   // Starts the driver and waits until the application answers a page request.
-  ::testing::AssertionResult start_driver() {
-    driver_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{TALOMA_CRASH_DRIVER, env_file().string()});
+  ::testing::AssertionResult start_driver(const std::vector<std::string>& options = {},
+                                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::string> argv{TALOMA_CRASH_DRIVER, env_file().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    driver_ = std::make_unique<test::ChildProcess>(argv, env);
     port_ = 0;
     const bool listening = test::wait_until([&] {
       const auto out = driver_->out();
@@ -305,6 +310,32 @@ TEST_F(CrashRecovery, KillsBetweenTheSpawnAndTheControllersAnswerRecoverEachTime
   std::erase(engines_, last);
   EXPECT_EQ(GnomeKeyfile::mode(), "'none'");
   EXPECT_FALSE(fs::exists(guard_file()));
+}
+
+// On a desktop with no StatusNotifierWatcher the tray item is on the bus but on no panel: a
+// closed window would leave the system proxy on with no control. The close ends the run in order
+// instead: the engine stopped, the proxy off, the guard gone, exit status 0.
+TEST_F(CrashRecovery, WithNoWatcherOnTheBusAWindowCloseEndsTheRunWithTheProxyOff) {
+  testing::SniHost host;
+  std::string why;
+  if (!host.start(why)) TALOMA_SKIP_OR_FAIL(why);
+  ASSERT_TRUE(start_driver({"--status-notifier"}, {{"DBUS_SESSION_BUS_ADDRESS", host.address()}}));
+  ASSERT_TRUE(ipc_ok("app:ensureRuntimeConfigReady"));
+  ASSERT_TRUE(ipc_ok("auth:login", {{"email", kEmail}, {"password", "secret-1"}}));
+  ASSERT_TRUE(ipc_ok("settings:set", {{"proxyMode", "system-proxy"}}));
+  const auto item = host.request({{"cmd", "wait_name"}, {"prefix", "org.kde.StatusNotifierItem-"}});
+  ASSERT_TRUE(item.contains("name")) << item.dump() << "\n" << driver_->out();
+  const pid_t engine = connect();
+  ASSERT_GT(engine, 0);
+
+  (void)ipc("window:close");  // the answer may not come before the process ends
+  const auto status = driver_->wait_for(60s);
+  ASSERT_TRUE(status) << "the application kept running without its window: " << driver_->out();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << driver_->err();
+  EXPECT_EQ(GnomeKeyfile::mode(), "'none'");
+  EXPECT_FALSE(fs::exists(guard_file()));
+  EXPECT_NE(::kill(engine, 0), 0) << "the engine outlived the application";
+  std::erase(engines_, engine);
 }
 
 }  // namespace

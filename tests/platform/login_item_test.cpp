@@ -164,6 +164,22 @@ TEST(XdgAutostartEntry, NamesTheApplicationAndQuotesTheProgram) {
   EXPECT_FALSE(xdg_autostart_entry({"Tal\noma", {}, "/opt/taloma"}));
 }
 
+TEST(XdgAutostartEntry, CarriesTheApplicationIcon) {
+  test::TempHome home;
+  const auto program = home.root() / "opt" / "taloma";
+  // No icon file beside the program: the icon theme's name.
+  auto text = xdg_autostart_entry({"Taloma", {}, program.string()});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nIcon=com.taloma.desktop\n"), std::string::npos) << *text;
+  // The icon shipped beside the program, by its path.
+  const auto icon = program.parent_path() / kAppIconFile;
+  std::filesystem::create_directories(icon.parent_path());
+  std::ofstream(icon) << "png";
+  text = xdg_autostart_entry({"Taloma", {}, program.string()});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\nIcon=" + icon.string() + "\n"), std::string::npos) << *text;
+}
+
 TEST(LaunchAgentPlist, LabelArgumentsAndRunAtLoadWithXmlEscapes) {
   auto text = launch_agent_plist({"Taloma", {"a&b"}, "/Applications/T <1>.app/Contents/MacOS/\"T\""});
   ASSERT_TRUE(text);

@@ -160,13 +160,13 @@ TEST_F(Bootstrap, DismissedPromptFailsAndLeavesNothingBehind) {
                                  {"stdout", ""},
                                  {"stderr", "Error executing command as another user: Request dismissed"}}));
   EXPECT_EQ(logs.count_containing(
-                "[vpn] macOS privileged bootstrap via pkexec failed status=Some(126) stdout=String(\"\") "
+                "[vpn] Linux privileged bootstrap via pkexec failed status=Some(126) stdout=String(\"\") "
                 "stderr=String(\"Error executing command as another user: Request dismissed\\n\")"),
             1u);
   auto records = logs.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().level, log::Level::Error);
-  EXPECT_EQ(records.back().target, "taloma_wevra_lib::platform::macos");
+  EXPECT_EQ(records.back().target, "taloma_wevra_lib::platform::linux");
   EXPECT_TRUE(bootstrap_dirs().empty());
   EXPECT_FALSE(fs::exists(installed_helper_path()));
   EXPECT_TRUE(fakes.calls_of("sudo").size() == 1) << "only the check, no helper run";

@@ -11,6 +11,7 @@
 
 #include "platform/user_folders.hpp"
 #include "support/fake_single_instance.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_home.hpp"
 
 namespace taloma::platform {
@@ -97,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UnixSingleInstance, RendezvousIsASocketInTheRuntimeFolder) {
   test::TempHome home;
+  fs::permissions(home.tmp_dir(), fs::perms::owner_all);  // as macOS keeps TMPDIR
   EXPECT_EQ(make_unix_single_instance(make_linux_user_folders())->rendezvous("com.taloma.desktop"),
             home.runtime_dir() / "com.taloma.desktop.sock");
   EXPECT_EQ(make_unix_single_instance(make_macos_user_folders())->rendezvous("com.taloma.desktop"),
@@ -106,6 +108,62 @@ TEST(UnixSingleInstance, RendezvousIsASocketInTheRuntimeFolder) {
   EXPECT_TRUE(fs::is_socket(home.runtime_dir() / "com.taloma.desktop.sock"));
   running->stop();
   EXPECT_FALSE(fs::exists(home.runtime_dir() / "com.taloma.desktop.sock"));
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is a shared one (/tmp): each account and home
+// meets in a folder of its own there, which must be ours and closed to others.
+TEST(UnixSingleInstance, InASharedTemporaryFolderHomesDoNotMeet) {
+  test::TempHome home;
+  const fs::path shared = home.root() / "shared-tmp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  env.set("TMPDIR", shared.string());
+  const auto in_home = [&](const std::string& name) {
+    env.set("HOME", (home.root() / name).string());
+    return make_unix_single_instance(make_linux_user_folders());
+  };
+
+  auto first = in_home("ann");
+  const fs::path socket = first->rendezvous("com.taloma.desktop");
+  EXPECT_EQ(socket.parent_path().parent_path(), shared);
+  EXPECT_NE(socket.parent_path(), shared);
+  auto got = std::make_shared<std::promise<Launch>>();
+  ASSERT_TRUE(first->listen("com.taloma.desktop", [got](std::vector<std::string> args, std::string cwd) {
+    got->set_value({std::move(args), std::move(cwd)});
+  }));
+  ASSERT_TRUE(fs::is_socket(socket));
+  EXPECT_EQ(fs::status(socket.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  EXPECT_FALSE(in_home("bob")->hand_over("com.taloma.desktop", {"taloma"}, "/")) << "another home met this one";
+  EXPECT_NE(in_home("bob")->rendezvous("com.taloma.desktop"), socket);
+  ASSERT_TRUE(in_home("ann")->hand_over("com.taloma.desktop", {"taloma"}, "/"));
+  auto f = got->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  first->stop();
+
+  // A folder that is not ours alone is not used: a link planted at its name, or one left open
+  // that we then close.
+  auto planted = in_home("cy");
+  const fs::path place = planted->rendezvous("com.taloma.desktop").parent_path();
+  const fs::path elsewhere = home.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, place);
+  ASSERT_TRUE(planted->listen("com.taloma.desktop", {})) << "passed over, not fatal";
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was made through the link";
+  EXPECT_FALSE(in_home("cy")->hand_over("com.taloma.desktop", {"taloma"}, "/"));
+  planted->stop();
+
+  auto loose = in_home("dee");
+  const fs::path open_dir = loose->rendezvous("com.taloma.desktop").parent_path();
+  fs::create_directories(open_dir);
+  fs::permissions(open_dir, fs::perms::all);
+  ASSERT_TRUE(loose->listen("com.taloma.desktop", {}));
+  EXPECT_EQ(fs::status(open_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_socket(loose->rendezvous("com.taloma.desktop")));
+  loose->stop();
 }
 
 TEST(UnixSingleInstance, OverlongNameFails) {

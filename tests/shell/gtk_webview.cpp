@@ -68,6 +68,7 @@ TEST(GtkShell, PageInvokesListensReceivesUnlistensAndIsRefused) {
   VirtualDisplay display;
   std::string why;
   if (!display.start(why)) TALOMA_SKIP_OR_FAIL(why);
+  testing::make_glib_warnings_fatal();
   TempHome home;
 
   Reports reports;

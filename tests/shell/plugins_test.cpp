@@ -184,6 +184,9 @@ TEST(SingleInstanceTest, SocketOfAnotherUserIsNotHandedTheLaunch) {
   if (other == 0) {
     // The other user's "instance": takes whatever comes and confirms it.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    // A runtime folder open to all is not used as it is: the socket goes into a folder of ours
+    // in it, which the other user makes first here.
+    if (socket.parent_path() != home.root() / "run") (void)::mkdir(socket.parent_path().c_str(), 0777);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, socket.c_str());

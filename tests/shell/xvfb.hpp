@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 namespace taloma::shell::testing {
@@ -98,6 +99,12 @@ class VirtualDisplay {
   }
   pid_t pid_ = -1;
 };
+
+// GLib warnings and criticals end the test, as under G_DEBUG=fatal-warnings: in the shell's own
+// tests a warning is a fault of ours (a use after free once showed as no more than one).
+inline void make_glib_warnings_fatal() {
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+}
 
 // Joins the thread that ran the GTK loop after the test asked it to exit. Tearing the WebKit views
 // down after the loop has ended can stall on a busy machine (the application itself never waits

@@ -32,6 +32,8 @@ class FakeAppLinks : public state::AppLinks {
   std::function<void(state::BridgeState&)> on_cancel_pause_and_refresh_tray;
   std::function<void(state::BridgeState&)> on_stop_traffic_title_task;
   std::function<void()> on_schedule_traffic_title_update;
+  // What status_item_reachable answers.
+  std::atomic<bool> reachable{true};
 
   std::atomic<int> tray_refreshes{0};
   std::atomic<int> stops{0};
@@ -81,6 +83,7 @@ class FakeAppLinks : public state::AppLinks {
     ++title_updates;
     if (on_schedule_traffic_title_update) on_schedule_traffic_title_update();
   }
+  bool status_item_reachable() override { return reachable.load(); }
 
  private:
   mutable std::mutex events_mutex_;

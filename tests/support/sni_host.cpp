@@ -20,8 +20,13 @@
 #ifndef TALOMA_SNI_HOST_SCRIPT
 #define TALOMA_SNI_HOST_SCRIPT ""
 #endif
+#ifndef TALOMA_SNI_WATCHER
+#define TALOMA_SNI_WATCHER ""
+#endif
 
 namespace taloma::testing {
+
+std::string SniHost::debian_watcher() { return TALOMA_SNI_WATCHER; }
 
 bool SniHost::start(std::string& why) {
   const std::string python = TALOMA_GI_PYTHON;
@@ -102,10 +107,12 @@ bool SniHost::read_line(std::string& line, const std::function<void()>& pump, st
     if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
       line = buffered_.substr(0, nl);
       buffered_.erase(0, nl + 1);
-      // Services the bus starts share the host's output; only marked lines are the host's.
+      // Services the bus starts share the host's output; only marked lines are the host's, and
+      // one of theirs left without its line feed may stand in front of the mark.
       constexpr std::string_view kMark = "sni-host: ";
-      if (!line.starts_with(kMark)) continue;
-      line.erase(0, kMark.size());
+      const auto mark = line.find(kMark);
+      if (mark == std::string::npos) continue;
+      line.erase(0, mark + kMark.size());
       return true;
     }
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -24,6 +24,9 @@ class SniHost {
 
   // False with `why` when the interpreter, dbus-run-session or the bus is missing.
   bool start(std::string& why);
+  // Debian's status-notifier-watcher, for {"cmd": "start_debian_watcher", "path": ...}; empty
+  // when it is not installed.
+  static std::string debian_watcher();
   void stop();
   // The private bus, for DBUS_SESSION_BUS_ADDRESS.
   const std::string& address() const { return address_; }

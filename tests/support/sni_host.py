@@ -9,6 +9,7 @@ Its own lines begin with "sni-host: ".
 import json
 import os
 import select
+import subprocess
 import sys
 import time
 
@@ -122,6 +123,56 @@ def start_watcher(_cmd):
     return {"ok": True}
 
 
+debian_watcher = None  # Debian's own watcher (status-notifier-watcher), when started
+
+
+def start_debian_watcher(cmd):
+    global debian_watcher
+    if debian_watcher is not None and debian_watcher.poll() is None:
+        return {"error": "the watcher already runs"}
+    debian_watcher = subprocess.Popen([cmd["path"]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+    if not wait_until(lambda: debian_watcher.poll() is not None or name_has_owner(WATCHER), cmd.get("timeout", 20)):
+        return {"error": "the watcher took no name"}
+    if debian_watcher.poll() is not None:
+        return {"error": "the watcher ended with %d" % debian_watcher.returncode}
+    return {"pid": debian_watcher.pid}
+
+
+def stop_debian_watcher(cmd):
+    global debian_watcher
+    if debian_watcher is None:
+        return {"error": "no watcher runs"}
+    debian_watcher.terminate()
+    try:
+        debian_watcher.wait(cmd.get("timeout", 20))
+    except subprocess.TimeoutExpired:
+        debian_watcher.kill()
+        debian_watcher.wait()
+    debian_watcher = None
+    if not wait_until(lambda: not name_has_owner(WATCHER), cmd.get("timeout", 20)):
+        return {"error": "the watcher's name stayed"}
+    return {"ok": True}
+
+
+def watcher_items(cmd):
+    # The watcher's own list, read until it names the service (any form: name, or name and path).
+    items = []
+
+    def listed():
+        try:
+            reply = call(WATCHER, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", (WATCHER, "RegisteredStatusNotifierItems")))
+        except GLib.Error:
+            return False  # its object comes a moment after its name
+        items[:] = reply.unpack()[0]
+        return any(cmd["service"] in item for item in items)
+
+    if not wait_until(listed, cmd.get("timeout", 20)):
+        return {"error": "the watcher does not list " + cmd["service"], "items": items}
+    return {"items": items}
+
+
 def wait_item(cmd):
     if not wait_until(lambda: registered, cmd.get("timeout", 20)):
         return {"error": "no item registered"}
@@ -209,6 +260,9 @@ COMMANDS = {
     "wait_vanished": wait_vanished,
     "name_has_owner": lambda cmd: {"owned": name_has_owner(cmd["name"])},
     "settle": settle,
+    "start_debian_watcher": start_debian_watcher,
+    "stop_debian_watcher": stop_debian_watcher,
+    "watcher_items": watcher_items,
 }
 
 
@@ -220,6 +274,15 @@ def answer(obj):
 
 def main():
     answer({"address": os.environ.get("DBUS_SESSION_BUS_ADDRESS", "")})
+    try:
+        serve()
+    finally:
+        if debian_watcher is not None and debian_watcher.poll() is None:
+            debian_watcher.kill()
+            debian_watcher.wait()
+
+
+def serve():
     buffered = b""
     while True:
         ready, _, _ = select.select([sys.stdin.fileno()], [], [], 0.01)

@@ -307,7 +307,7 @@ TEST_F(TrayTeardown, TheItemLeavesBeforeTheExitWithZeroAndAPanickedTitleTaskIsLo
   EXPECT_TRUE(hidden_at_exit);
   EXPECT_TRUE(state->exit_allowed.load());
   EXPECT_EQ(*state->trayMenu.lock().guard, nullptr);
-  EXPECT_EQ(logs.count_containing("[tray] macOS traffic title task failed during shutdown: "), 1u);
+  EXPECT_EQ(logs.count_containing("[tray] " + std::string(log::kPlatformName) + " traffic title task failed during shutdown: "), 1u);
 }
 
 TEST_F(TrayTeardown, ARefusedPostStillAllowsTheExit) {

@@ -52,6 +52,26 @@ TEST_F(Exit, AClosedWindowRefusesOneExitRequestAndTheNextStartsTheExit) {
   EXPECT_EQ(exits_.calls(), kExitSequence);
 }
 
+// With no panel to show the status item, a closed window would leave no way back: the close,
+// by the user or by the page, ends the application in order (the VPN stopped).
+TEST(ExitWithoutAPanel, AClosedWindowEndsTheApplicationInOrder) {
+  for (const bool by_page : {false, true}) {
+    SCOPED_TRACE(by_page ? "the page's close" : "the user's close");
+    wintest::ExitRecorder exits;
+    exits.links()->reachable = false;
+    wintest::WindowApp app{exits};
+    ASSERT_TRUE(app.start());
+    if (by_page) {
+      ASSERT_TRUE(app.handle().post_and_wait([&] { ASSERT_TRUE(window::close_main_window(*app.main())); }));
+    } else {
+      app.backend->user_close("main");
+    }
+    ASSERT_TRUE(app.wait_for_end());
+    EXPECT_EQ(app.exit_code.load(), 0);
+    EXPECT_EQ(exits.calls(), kExitSequence);
+  }
+}
+
 TEST_F(Exit, TheTrafficTitleTaskIsAbortedAndHandedToTheTeardown) {
   std::promise<void> started;
   auto title = rt::spawn([&] {

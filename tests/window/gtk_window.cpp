@@ -51,6 +51,7 @@ TEST(GtkWindow, ToggleMaximizeTellsThePageAndCloseKeepsTheProcessRunning) {
   shell::testing::VirtualDisplay display;
   std::string why;
   if (!display.start(why)) TALOMA_SKIP_OR_FAIL(why);
+  shell::testing::make_glib_warnings_fatal();
   shell::testing::TempHome home;
 
   Reports reports;
@@ -121,15 +122,26 @@ TEST(GtkWindow, ToggleMaximizeTellsThePageAndCloseKeepsTheProcessRunning) {
               (nlohmann::json{{"ok", true}, {"data", {{"isMaximized", expected}}}, {"error", nullptr}}));
   }
 
-  // The page closes its window: the window goes, the process stays.
-  ASSERT_TRUE(main->eval("window.__ipc('window:close')"));
-  ASSERT_TRUE(shell::testing::eventually([&] { return !app.get_window(window::MAIN_WINDOW_LABEL); }));
-  ASSERT_TRUE(shell::testing::eventually([&] { return !state->suppress_next_exit.load(); }))
-      << "the exit request for the last window never came";
-  EXPECT_TRUE(app.post_and_wait([] {})) << "the event loop still answers";
-  EXPECT_FALSE(ended.load());
-  EXPECT_FALSE(state->quitting.load());
-  EXPECT_FALSE(app.dock_visible());
+  // The page closes its window: the window goes, the process stays. Reopened, the new window
+  // loads its page with the restore flag, and closes the same way. (Run with GLib warnings
+  // fatal: the close once touched the finalised web view.)
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(main->eval("window.__ipc('window:close')"));
+    ASSERT_TRUE(shell::testing::eventually([&] { return !app.get_window(window::MAIN_WINDOW_LABEL); }));
+    ASSERT_TRUE(shell::testing::eventually([&] { return !state->suppress_next_exit.load(); }))
+        << "the exit request for the last window never came";
+    EXPECT_TRUE(app.post_and_wait([] {})) << "the event loop still answers";
+    EXPECT_FALSE(ended.load());
+    EXPECT_FALSE(state->quitting.load());
+    EXPECT_FALSE(app.dock_visible());
+
+    reports.clear();
+    window::restore_main_window(app);
+    EXPECT_EQ(reports.next("ready"), true) << "a re-created window has the restore flag";
+    main = app.get_window(window::MAIN_WINDOW_LABEL);
+    ASSERT_TRUE(main);
+  }
   finish();
 }
 

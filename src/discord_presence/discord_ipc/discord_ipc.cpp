@@ -61,18 +61,40 @@ int try_connect(const std::string& path, std::chrono::milliseconds timeout) {
   return fd;
 }
 
-IpcStatus handshake(const DiscordIpcSocket& record) {
+// Fills the buffer by `deadline`: each receive waits only for what is left of the time, so a
+// peer sending a byte at a time cannot stretch the wait.
+IpcStatus read_exact_by(int socket, std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline) {
+  while (!buffer.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(os_error(EAGAIN));
+    set_timeouts(socket, left);
+    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return fail(kUnexpectedEofText);
+    buffer = buffer.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The whole reply must come within one time-out, however it is cut up.
+IpcStatus handshake(const DiscordIpcSocket& record, std::chrono::milliseconds timeout) {
   nlohmann::json hello = nlohmann::json::object();
   hello["client_id"] = record.client_id;
   hello["v"] = 1;
   if (auto st = send_frame(record.socket, hello, kOpHandshake); !st) return st;
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::array<std::uint8_t, 8> header{};
-  if (auto st = socket_read_exact(record.socket, header); !st) return st;
+  if (auto st = read_exact_by(record.socket, header, deadline); !st) return st;
   const std::uint32_t length = get_u32(header.data() + 4);
   if (length > kMaxHandshakeReplyBytes) return fail(kReplyTooLongText);
   std::vector<std::uint8_t> body(length);
-  if (auto st = socket_read_exact(record.socket, body); !st) return st;
+  if (auto st = read_exact_by(record.socket, body, deadline); !st) return st;
+  // Later calls on the socket wait per call again.
+  set_timeouts(record.socket, timeout);
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   if (auto bad = utf8_error(text)) return fail(*bad);
   // Any well-formed reply completes the handshake, an error reply included.
@@ -106,7 +128,7 @@ IpcStatus connect_discord_ipc(DiscordIpcSocket& record, const IpcSettings& setti
   if (fd < 0) return fail(kConnectFailedText);
   if (record.socket >= 0) ::close(record.socket);
   record.socket = fd;
-  return handshake(record);
+  return handshake(record, settings.io_timeout);
 }
 
 IpcStatus send_frame(int socket, const nlohmann::json& value, std::uint8_t opcode) {

@@ -45,7 +45,8 @@ inline constexpr std::uint32_t kMaxHandshakeReplyBytes = 64 * 1024;
 struct IpcSettings {
   EnvLookup env = process_environment();  // read anew for every attempt
   // Receive and send time-out of every socket, connect included: a peer that accepts and then
-  // stays silent fails the attempt instead of holding the caller.
+  // stays silent fails the attempt instead of holding the caller. The handshake's reply must
+  // come whole within it.
   std::chrono::milliseconds io_timeout{5000};
 };
 
@@ -61,7 +62,8 @@ struct DiscordIpcSocket {
 };
 
 // Tries the 40 candidate paths in order, without pause; the first connection whose peer runs
-// as our own user replaces (and closes) the record's socket, then the handshake runs on it.
+// as our own user replaces (and closes) the record's socket, then the handshake runs on it,
+// its reply bounded by one io_timeout in all.
 // After failed attempts the record keeps its old socket; after a failed handshake the new one.
 IpcStatus connect_discord_ipc(DiscordIpcSocket& record, const IpcSettings& settings);
 

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <span>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/gtk/render_policy.hpp"
 #include "shell/page_script.hpp"
 
@@ -278,7 +281,20 @@ class GtkBackend final : public Backend {
 
   Status init(BackendHost& host) override {
     host_ = &host;
+    // The executable blocks stop requests from its first instruction, so that one that comes
+    // early waits instead of killing the process. Our handlers take over now, before GTK and
+    // WebKit start threads or programs of their own: those inherit this thread's mask, and a
+    // child with SIGTERM blocked outlives us. A request that comes before the loop runs is held
+    // until the application is set up and can end in order.
+    term_source_ = g_unix_signal_add(SIGTERM, &GtkBackend::on_signal, this);
+    intr_source_ = g_unix_signal_add(SIGINT, &GtkBackend::on_signal, this);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     if (!gtk_init_check(nullptr, nullptr)) return shell_error("failed to open a display");
+    set_default_icon(host.context().default_window_icon);
     web_context_ = webkit_web_context_new();
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kScheme).c_str());
@@ -295,23 +311,18 @@ class GtkBackend final : public Backend {
           auto* b = static_cast<GtkBackend*>(self);
           b->host_->drain_main_queue();
           b->host_->on_loop_started();
-          // A stop request that the executable blocked from its start is taken now, by the
-          // handlers below, when the application is set up and can end in order.
-          sigset_t stops;
-          sigemptyset(&stops);
-          sigaddset(&stops, SIGTERM);
-          sigaddset(&stops, SIGINT);
-          pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+          b->loop_started_ = true;
+          if (std::exchange(b->stop_held_, false)) b->host_->on_exit_requested_by_system();
           return G_SOURCE_REMOVE;
         },
         this);
-    const guint term = g_unix_signal_add(SIGTERM, &GtkBackend::on_signal, this);
-    const guint intr = g_unix_signal_add(SIGINT, &GtkBackend::on_signal, this);
     in_loop_ = true;
     if (!quit_requested_) gtk_main();
     in_loop_ = false;
-    g_source_remove(term);
-    g_source_remove(intr);
+    for (guint* source : {&term_source_, &intr_source_}) {
+      if (*source) g_source_remove(*source);
+      *source = 0;
+    }
     return code_;
   }
 
@@ -350,8 +361,24 @@ class GtkBackend final : public Backend {
   WebKitWebContext* web_context() { return web_context_; }
 
  private:
+  // Every window's icon (title bar, task switcher) unless it sets its own.
+  static void set_default_icon(std::span<const std::uint8_t> rgba) {
+    constexpr int side = static_cast<int>(kAppIconSize);
+    if (rgba.size() != static_cast<std::size_t>(side) * side * 4) return;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+    g_bytes_unref(bytes);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
   static gboolean on_signal(gpointer self) {
-    static_cast<GtkBackend*>(self)->host_->on_exit_requested_by_system();
+    auto* b = static_cast<GtkBackend*>(self);
+    if (b->loop_started_) {
+      b->host_->on_exit_requested_by_system();
+    } else {
+      b->stop_held_ = true;
+    }
     return G_SOURCE_CONTINUE;
   }
 
@@ -392,6 +419,10 @@ class GtkBackend final : public Backend {
   bool quit_requested_ = false;
   bool in_loop_ = false;
   int code_ = 0;
+  guint term_source_ = 0;
+  guint intr_source_ = 0;
+  bool loop_started_ = false;
+  bool stop_held_ = false;  // a stop request that came before the loop ran
 };
 
 GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, const std::vector<std::string>& scripts)
@@ -428,6 +459,9 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config, co
 
   view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(), "user-content-manager",
                                   ucm_, nullptr));
+  // Ours as well as the window's: a destroyed window finalises its child, and this object still
+  // disconnects from it (and may be asked for its page) afterwards.
+  g_object_ref_sink(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view_));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, hardware_acceleration_policy());
@@ -463,12 +497,13 @@ GtkWindowImpl::~GtkWindowImpl() {
     g_signal_handlers_disconnect_by_data(ucm_, this);
     webkit_user_content_manager_unregister_script_message_handler(ucm_, kMessageHandlerName);
   }
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
   if (window_) {
     g_signal_handlers_disconnect_by_data(window_, this);
-    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
     if (!destroyed_) gtk_widget_destroy(window_);
     g_object_unref(window_);
   }
+  if (view_) g_object_unref(view_);
   if (ucm_) g_object_unref(ucm_);
 }
 

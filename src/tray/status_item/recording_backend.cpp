@@ -73,6 +73,17 @@ void RecordingStatusItemBackend::menu_changed(const std::string& id) {
   ++items_[id].menu_changes;
 }
 
+bool RecordingStatusItemBackend::reachable(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = items_.find(id);
+  return it != items_.end() && it->second.visible && !unreachable_;
+}
+
+void RecordingStatusItemBackend::set_unreachable(bool unreachable) {
+  std::lock_guard lock(mutex_);
+  unreachable_ = unreachable;
+}
+
 void RecordingStatusItemBackend::fail(const std::string& operation, std::string message) {
   std::lock_guard lock(mutex_);
   failures_[operation] = std::move(message);

@@ -31,6 +31,9 @@ class RecordingStatusItemBackend : public StatusItemBackend {
   void set_menu(const std::string& id, std::shared_ptr<shell::Menu> menu) override;
   void set_menu_on_left_click(const std::string& id, bool on) override;
   void menu_changed(const std::string& id) override;
+  // A visible item counts as on a panel unless set_unreachable(true) says there is none.
+  bool reachable(const std::string& id) const override;
+  void set_unreachable(bool unreachable);
 
   // Makes "show" or "set_icon" fail with `message` until cleared.
   void fail(const std::string& operation, std::string message);
@@ -49,6 +52,7 @@ class RecordingStatusItemBackend : public StatusItemBackend {
   std::map<std::string, Shown> items_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> failures_;
+  bool unreachable_ = false;
 };
 
 }  // namespace taloma::tray

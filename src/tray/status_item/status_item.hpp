@@ -147,6 +147,9 @@ class StatusItemBackend {
   virtual void set_menu_on_left_click(const std::string& id, bool on) = 0;
   // The attached menu model was changed in place (labels, states or symbols).
   virtual void menu_changed(const std::string& id) = 0;
+  // Whether the user can see and click the shown item: false while it is hidden, or while no
+  // panel has it (a desktop without a status item host). Drawn by the system itself: always.
+  virtual bool reachable(const std::string& id) const = 0;
   // Once, after the application is built: a backend that reports clicks and menu choices hands
   // them to the registry's event hub and to AppHandle::dispatch_menu_event of this application.
   virtual void attach(const shell::AppHandle&) {}

@@ -102,6 +102,46 @@ TEST_F(Handshake, MalformedOrMissingRepliesFailIt) {
   }
 }
 
+// A peer that sends its reply a byte at a time, each well inside the time-out, must not hold the
+// caller past it: the time-out bounds the whole reply.
+TEST_F(Handshake, APeerDrippingItsReplyIsDroppedAtTheDeadline) {
+  const auto path = dir / "discord-ipc-0";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  auto addr = detail::unix_address(path.string());
+  ASSERT_TRUE(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::atomic<bool> dropped{false};
+  std::thread peer([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char hello[256];
+    (void)::recv(c, hello, sizeof hello, 0);
+    // A whole, well-formed reply ("{}"), one byte every 100 ms: a second in all.
+    std::string reply(8, '\0');
+    reply[0] = 1;
+    reply[4] = 2;
+    reply += "{}";
+    for (char b : reply) {
+      if (::send(c, &b, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    char rest;
+    dropped = ::recv(c, &rest, 1, 0) == 0;  // the caller closed its end: nothing more comes
+    ::close(c);
+  });
+  auto r = [&] {
+    DiscordIpcSocket record("1");
+    return connect_discord_ipc(record, discord_test::ipc_settings(dir.path(), std::chrono::milliseconds(300)));
+  }();
+  peer.join();
+  ::close(listener);
+  ASSERT_FALSE(r) << "the dripped reply was waited for";
+  EXPECT_EQ(r.error().text, std::strerror(EAGAIN));
+  EXPECT_TRUE(dropped.load());
+}
+
 TEST_F(Handshake, NothingListeningKeepsTheOldSocketAndANewConnectionReplacesIt) {
   auto first = std::make_unique<FakeDiscordPeer>(dir / "discord-ipc-0");
   DiscordIpcSocket record("1");

@@ -5,6 +5,11 @@
 
 #include <glib.h>
 
+#include <png.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -41,6 +46,19 @@ std::shared_ptr<shell::Menu> small_menu() {
   menu->items.push_back(entry(K::Separator, "menu-item-2", ""));
   menu->items.push_back(entry(K::Plain, "menu-item-3", "No available nodes", false));
   return menu;
+}
+
+std::optional<TrayItemIcon> load_png_rgba(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  TrayItemIcon icon;
+  icon.width = image.width;
+  icon.height = image.height;
+  icon.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) return std::nullopt;
+  return icon;
 }
 
 // One red, fully opaque pixel and one half-transparent blue one.
@@ -108,6 +126,44 @@ TEST(SniPixels, RgbaBecomesArgbInNetworkOrderAndUnderscoresAreDoubled) {
   EXPECT_EQ(dbusmenu_label("Global"), "Global");
 }
 
+// Light and dark bars of panels: black and white, and the default bars of common hosts.
+constexpr std::array<std::array<int, 3>, 4> kPanelColours = {{{0, 0, 0}, {0x2e, 0x34, 0x36}, {0xf6, 0xf5, 0xf4}, {255, 255, 255}}};
+
+// How many pixels of `rgba` laid over `panel` differ clearly from the panel itself.
+int visible_pixels(const std::vector<std::uint8_t>& rgba, const std::array<int, 3>& panel) {
+  int visible = 0;
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    const double a = rgba[i + 3] / 255.0;
+    int diff = 0;
+    for (int c = 0; c < 3; ++c) diff = std::max(diff, static_cast<int>(std::abs((rgba[i + c] - panel[c]) * a)));
+    visible += diff >= 64;
+  }
+  return visible;
+}
+
+TEST(SniPixels, TemplateIconsShowOnDarkAndLightPanels) {
+  // The application's own template icons: black shapes whose alpha is the picture.
+  for (const char* file : {"mode.smart.on.png", "mode.direct.off.png"}) {
+    SCOPED_TRACE(file);
+    const std::string path = std::string(TALOMA_SOURCE_DIR) + "/resources/tray/" + file;
+    auto icon = load_png_rgba(path);
+    ASSERT_TRUE(icon) << path;
+    int shape = 0;
+    for (std::size_t i = 3; i < icon->rgba.size(); i += 4) shape += icon->rgba[i] >= 128;
+    ASSERT_GT(shape, 0);
+    EXPECT_EQ(visible_pixels(icon->rgba, kPanelColours[0]), 0) << "as drawn for tinting it vanishes on black";
+    const auto drawn = panel_template_pixels(*icon);
+    ASSERT_EQ(drawn.size(), icon->rgba.size());
+    for (const auto& panel : kPanelColours) {
+      SCOPED_TRACE(::testing::PrintToString(panel));
+      // On a dark bar the whole shape shows, on a light one at least its rim.
+      EXPECT_GE(visible_pixels(drawn, panel), shape / 8);
+    }
+  }
+  EXPECT_EQ(panel_template_pixels(TrayItemIcon{{0, 0, 0, 255}, 2, 2}), std::vector<std::uint8_t>(4))
+      << "sizes that disagree give nothing to draw";
+}
+
 TEST(SniNoBus, WithoutASessionBusCreationFails) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/taloma-no-bus", 1);
   auto backend = make_sni_backend();
@@ -134,7 +190,9 @@ TEST_F(SniBackend, TheHostReadsTheItemAndItsMenu) {
   EXPECT_EQ(props["ItemIsMenu"], false);
   EXPECT_EQ(props["Menu"], "/MenuBar");
   EXPECT_EQ(props["ToolTip"], json::array({"", json::array(), "Taloma · Smart · Proxy Off", ""}));
-  EXPECT_EQ(props["IconPixmap"], json::parse(R"([[2, 1, [255, 255, 0, 0, 128, 0, 0, 255]]])"));
+  // A template is drawn in panel tones; a plain icon as it is (below).
+  const auto drawn = argb32_network_order(panel_template_pixels(two_pixels()));
+  EXPECT_EQ(props["IconPixmap"], json::array({json::array({2, 1, drawn})}));
   EXPECT_EQ(props["XAyatanaLabel"], "");
   EXPECT_TRUE(backend_->icon_as_template("taloma-main-tray"));
 
@@ -160,6 +218,7 @@ TEST_F(SniBackend, SettersAnnounceTheirChanges) {
   backend_->set_tooltip(id, "Taloma · Global · Proxy On");
   backend_->set_title(id, "1.5MB");
   backend_->set_icon(id, TrayItemIcon{{1, 2, 3, 4}, 1, 1}, false).value();
+  EXPECT_FALSE(backend_->icon_as_template(id));
   for (const char* member : {"NewToolTip", "XAyatanaNewLabel", "NewIcon"}) ask({{"cmd", "wait_signal"}, {"member", member}});
   json props = ask({{"cmd", "props"}, {"service", service}})["props"];
   EXPECT_EQ(props["ToolTip"][2], "Taloma · Global · Proxy On");
@@ -250,6 +309,87 @@ TEST_F(SniBackend, HiddenTheNameGoesAndShownAgainTheItemKeepsItsId) {
   EXPECT_EQ(props["Id"], id);
   EXPECT_EQ(props["ToolTip"][2], "Taloma · Smart · Proxy Off");
   EXPECT_EQ(ask({{"cmd", "wait_item"}})["registrations"], 2) << "registered again on the second show";
+}
+
+// Against Debian's own watcher, which takes its name a moment before it exports its object and
+// keeps its list only for its own life: started before the item, after it, and restarted under
+// it, the item ends up registered every time.
+class SniOnDebianWatcher : public SniBackend {
+ protected:
+  static constexpr int kRounds = 20;
+  const std::string id_ = "taloma-main-tray";
+
+  void SetUp() override {
+    if (testing::SniHost::debian_watcher().empty()) {
+      if (testing::running_in_ci()) FAIL() << "no status-notifier-watcher (install haskell-status-notifier-item-utils)";
+      GTEST_SKIP() << "no status-notifier-watcher (install haskell-status-notifier-item-utils)";
+    }
+    SniBackend::SetUp();
+  }
+  void start_watcher() { ask({{"cmd", "start_debian_watcher"}, {"path", testing::SniHost::debian_watcher()}}); }
+  void stop_watcher() { ask({{"cmd", "stop_debian_watcher"}}); }
+
+  // The watcher lists the item and the backend knows it: what a panel needs to draw it.
+  ::testing::AssertionResult registered() {
+    const auto service = backend_->bus_name(id_);
+    if (!service) return ::testing::AssertionFailure() << "the item is not shown";
+    auto listed = host_.request({{"cmd", "watcher_items"}, {"service", *service}}, pump());
+    if (listed.contains("error")) return ::testing::AssertionFailure() << listed.dump();
+    if (!eventually([&] { return backend_->reachable(id_); })) {
+      return ::testing::AssertionFailure() << "listed, but the backend does not know it";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  static std::function<void()> pump() {
+    return [] { g_main_context_iteration(nullptr, FALSE); };
+  }
+  // Turns the loop until `done`, for at most 20 s.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+  }
+};
+
+TEST_F(SniOnDebianWatcher, StartedBeforeTheItem) {
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    start_watcher();
+    ASSERT_TRUE(backend_->show(id_, attributes()));
+    ASSERT_TRUE(registered());
+    backend_->hide(id_);
+    EXPECT_FALSE(backend_->reachable(id_));
+    stop_watcher();
+  }
+}
+
+TEST_F(SniOnDebianWatcher, StartedAfterTheItem) {
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(backend_->show(id_, attributes()));
+    settle();
+    EXPECT_FALSE(backend_->reachable(id_)) << "no watcher yet";
+    start_watcher();
+    ASSERT_TRUE(registered());
+    stop_watcher();
+    backend_->hide(id_);
+  }
+}
+
+TEST_F(SniOnDebianWatcher, RestartedWhileTheItemIsShown) {
+  ASSERT_TRUE(backend_->show(id_, attributes()));
+  start_watcher();
+  ASSERT_TRUE(registered());
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    stop_watcher();
+    ASSERT_TRUE(eventually([&] { return !backend_->reachable(id_); })) << "the watcher's end went unnoticed";
+    start_watcher();
+    ASSERT_TRUE(registered());
+  }
 }
 
 }  // namespace

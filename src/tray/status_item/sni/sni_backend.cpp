@@ -5,7 +5,9 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 
 #include "core/log.hpp"
@@ -19,6 +21,10 @@ const std::string kTrayTarget = log::module_target("tray");
 
 // Bus round trips made on the main thread wait at most this long.
 constexpr int kBusCallTimeoutMs = 5000;
+
+// A refused registration is tried again after 100 ms, then 200, 400, ... (about 6 s in all).
+constexpr int kRegisterAttempts = 7;
+constexpr guint kRegisterFirstRetryMs = 100;
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 
@@ -85,11 +91,11 @@ core::Status check_icon(const std::optional<TrayItemIcon>& icon) {
   return {};
 }
 
-GVariant* pixmaps(const std::optional<TrayItemIcon>& icon) {
+GVariant* pixmaps(const std::optional<TrayItemIcon>& icon, bool as_template = false) {
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
   if (icon && icon->width > 0 && icon->height > 0) {
-    const auto argb = argb32_network_order(icon->rgba);
+    const auto argb = argb32_network_order(as_template ? panel_template_pixels(*icon) : icon->rgba);
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
     g_variant_builder_add(&b, "(ii@ay)", static_cast<gint32>(icon->width), static_cast<gint32>(icon->height), bytes);
   }
@@ -163,6 +169,39 @@ std::vector<std::uint8_t> argb32_network_order(const std::vector<std::uint8_t>& 
   return out;
 }
 
+std::vector<std::uint8_t> panel_template_pixels(const TrayItemIcon& icon) {
+  // A template is a shape in its alpha alone, black as drawn, which the system tints to suit the
+  // bar. Panels here draw pixels as they are: the shape in a light tone with a dark rim shows
+  // on dark and on light bars alike.
+  constexpr int kRim = 2;
+  constexpr double kLight = 0xf2, kDark = 0x1e;
+  const int w = static_cast<int>(icon.width), h = static_cast<int>(icon.height);
+  std::vector<std::uint8_t> out(icon.rgba.size());
+  if (static_cast<std::size_t>(w) * h * 4 != icon.rgba.size()) return out;
+  const auto alpha = [&](int x, int y) { return icon.rgba[(static_cast<std::size_t>(y) * w + x) * 4 + 3] / 255.0; };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double a = alpha(x, y);
+      double rim = 0;
+      for (int dy = -kRim; dy <= kRim; ++dy) {
+        for (int dx = -kRim; dx <= kRim; ++dx) {
+          const int nx = x + dx, ny = y + dy;
+          if (dx * dx + dy * dy > kRim * kRim || nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          rim = std::max(rim, alpha(nx, ny));
+        }
+      }
+      // The light shape over its dark rim.
+      const double under = rim * (1 - a);
+      const double total = a + under;
+      const double tone = total > 0 ? (kLight * a + kDark * under) / total : 0;
+      auto* px = &out[(static_cast<std::size_t>(y) * w + x) * 4];
+      px[0] = px[1] = px[2] = static_cast<std::uint8_t>(std::lround(tone));
+      px[3] = static_cast<std::uint8_t>(std::lround(total * 255));
+    }
+  }
+  return out;
+}
+
 std::string dbusmenu_label(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -188,6 +227,11 @@ struct SniStatusItemBackend::Impl : std::enable_shared_from_this<Impl> {
     GDBusConnection* connection = nullptr;
     guint object_id = 0;
     guint watch_id = 0;
+    // Raised whenever the watcher's name gains or loses an owner: a retry of an older owner's
+    // registration is dropped.
+    std::uint64_t watcher_epoch = 0;
+    bool registered = false;  // the present watcher took the item
+    guint retry_source = 0;
     DbusmenuServer* server = nullptr;
     DbusmenuMenuitem* root = nullptr;
     // The model id and kind each drawn entry was built from.
@@ -308,7 +352,7 @@ struct SniStatusItemBackend::Impl : std::enable_shared_from_this<Impl> {
     if (p == "Title") return g_variant_new_string(e->owner->sink.title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconPixmap") return pixmaps(a.icon);
+    if (p == "IconPixmap") return pixmaps(a.icon, a.icon_as_template);
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return pixmaps(std::nullopt);
     if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
         p == "AttentionMovieName" || p == "XAyatanaLabelGuide") {
@@ -333,28 +377,99 @@ struct SniStatusItemBackend::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t generation;
   };
 
-  void register_with_watcher(Entry& e) {
+  // One registration attempt with the watcher that owns the name now.
+  struct Attempt {
+    std::weak_ptr<Impl> impl;
+    std::string id;
+    std::uint64_t generation;
+    std::uint64_t epoch;
+    int number;  // from 1
+  };
+
+  // The entry an attempt was made for, while it is still shown to the same watcher.
+  Entry* current(const Attempt& a) {
+    Entry* e = shown(a.id);
+    return e && e->generation == a.generation && e->watcher_epoch == a.epoch ? e : nullptr;
+  }
+
+  void cancel_retry(Entry& e) {
+    if (e.retry_source) g_source_remove(e.retry_source);
+    e.retry_source = 0;
+  }
+
+  void register_with_watcher(Entry& e, int number) {
+    auto* attempt = new Attempt{weak_from_this(), e.id, e.generation, e.watcher_epoch, number};
     g_dbus_connection_call(
         e.connection, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", e.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Attempt> a(static_cast<Attempt*>(data));
           GError* error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply) {
-            g_variant_unref(reply);
-          } else {
-            log::warn(kTrayTarget, "[tray] The status notifier watcher refused the item: {}", take_error(error));
+          if (reply) g_variant_unref(reply);
+          auto impl = a->impl.lock();
+          Entry* e = impl ? impl->current(*a) : nullptr;
+          if (!e) {
+            if (error) g_error_free(error);
+            return;
           }
+          if (reply) {
+            e->registered = true;
+            return;
+          }
+          const std::string why = take_error(error);
+          if (a->number >= kRegisterAttempts) {
+            log::warn(kTrayTarget, "[tray] The status notifier watcher refused the item: {}", why);
+            return;
+          }
+          // A watcher that has just taken its name may not have exported its object yet.
+          log::debug(kTrayTarget, "[tray] status item registration {} failed, retrying: {}", a->number, why);
+          impl->schedule_retry(*e, a->number + 1);
         },
-        nullptr);
+        attempt);
   }
 
+  void schedule_retry(Entry& e, int number) {
+    cancel_retry(e);
+    const guint delay_ms = kRegisterFirstRetryMs << (number - 2);
+    auto* next = new Attempt{weak_from_this(), e.id, e.generation, e.watcher_epoch, number};
+    e.retry_source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, delay_ms,
+        [](gpointer data) -> gboolean {
+          auto* a = static_cast<Attempt*>(data);
+          auto impl = a->impl.lock();
+          if (!impl) return G_SOURCE_REMOVE;
+          // This source ends here: an entry still naming it must not remove it later.
+          const guint self = g_source_get_id(g_main_current_source());
+          if (Entry* e = impl->find(a->id); e && e->retry_source == self) e->retry_source = 0;
+          if (Entry* e = impl->current(*a)) impl->register_with_watcher(*e, a->number);
+          return G_SOURCE_REMOVE;
+        },
+        next, [](gpointer data) { delete static_cast<Attempt*>(data); });
+  }
+
+  // A watcher took the name (the first one, or a restarted one): register with it afresh.
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* token = static_cast<WatchToken*>(data);
     auto impl = token->impl.lock();
     if (!impl) return;
     Entry* e = impl->shown(token->id);
-    if (e && e->generation == token->generation) impl->register_with_watcher(*e);
+    if (!e || e->generation != token->generation) return;
+    impl->cancel_retry(*e);
+    e->watcher_epoch += 1;
+    e->registered = false;
+    impl->register_with_watcher(*e, 1);
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* token = static_cast<WatchToken*>(data);
+    auto impl = token->impl.lock();
+    if (!impl) return;
+    Entry* e = impl->shown(token->id);
+    if (!e || e->generation != token->generation) return;
+    impl->cancel_retry(*e);
+    e->watcher_epoch += 1;
+    e->registered = false;
   }
 
   // ---- show and hide ----
@@ -411,7 +526,7 @@ struct SniStatusItemBackend::Impl : std::enable_shared_from_this<Impl> {
     e.server = dbusmenu_server_new(kMenuPath);
     draw_menu(e);
     e.watch_id = g_bus_watch_name_on_connection(
-        connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, nullptr,
+        connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared, on_watcher_vanished,
         new WatchToken{weak_from_this(), id, e.generation}, [](gpointer p) { delete static_cast<WatchToken*>(p); });
     return {};
   }
@@ -421,6 +536,8 @@ struct SniStatusItemBackend::Impl : std::enable_shared_from_this<Impl> {
     if (!e) return;
     e->visible = false;
     e->generation += 1;
+    e->registered = false;
+    cancel_retry(*e);
     g_bus_unwatch_name(e->watch_id);
     e->watch_id = 0;
     g_dbus_connection_unregister_object(e->connection, e->object_id);
@@ -484,7 +601,10 @@ core::Status SniStatusItemBackend::set_icon(const std::string& id, const std::op
 }
 
 void SniStatusItemBackend::set_icon_as_template(const std::string& id, bool as_template) {
-  if (Impl::Entry* e = impl_->shown(id)) e->attributes.icon_as_template = as_template;
+  Impl::Entry* e = impl_->shown(id);
+  if (!e || e->attributes.icon_as_template == as_template) return;
+  e->attributes.icon_as_template = as_template;
+  impl_->emit(*e, "NewIcon");
 }
 
 void SniStatusItemBackend::set_tooltip(const std::string& id, const std::optional<std::string>& tooltip) {
@@ -524,6 +644,11 @@ void SniStatusItemBackend::menu_changed(const std::string& id) {
   } else {
     impl_->draw_menu(*e);
   }
+}
+
+bool SniStatusItemBackend::reachable(const std::string& id) const {
+  Impl::Entry* e = impl_->shown(id);
+  return e && e->registered;
 }
 
 std::optional<std::string> SniStatusItemBackend::bus_name(const std::string& id) const {

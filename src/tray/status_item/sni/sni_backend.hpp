@@ -1,7 +1,7 @@
 #pragma once
 
 // The status item on Linux: a StatusNotifierItem of our own on the session bus, registered with
-// the StatusNotifierWatcher (again whenever one appears), and its menu through libdbusmenu's
+// the StatusNotifierWatcher (again whenever one appears or restarts), and its menu through libdbusmenu's
 // DbusmenuServer. It runs on GLib's default main context, the GTK shell's loop, so D-Bus calls
 // arrive on the main thread; every method here is called there too.
 
@@ -44,13 +44,17 @@ class SniStatusItemBackend final : public StatusItemBackend {
   // Unexports the item and its menu and releases the bus name before it returns.
   void hide(const std::string& id) override;
   core::Status set_icon(const std::string& id, const std::optional<TrayItemIcon>& icon, bool as_template) override;
-  // Only recorded: hosts have no template tinting.
+  // Hosts have no template tinting: a template is drawn as panel_template_pixels.
   void set_icon_as_template(const std::string& id, bool as_template) override;
   void set_tooltip(const std::string& id, const std::optional<std::string>& tooltip) override;
   void set_title(const std::string& id, const std::string& title) override;
   void set_menu(const std::string& id, std::shared_ptr<shell::Menu> menu) override;
   void set_menu_on_left_click(const std::string& id, bool on) override;
   void menu_changed(const std::string& id) override;
+  // While the watcher on the bus has the shown item registered. A registration it refuses (or
+  // that fails) is tried again a few times; a new owner of the watcher's name is registered
+  // with afresh.
+  bool reachable(const std::string& id) const override;
 
   // "org.kde.StatusNotifierItem-{pid}-{n}", fixed for the id from its first show.
   std::optional<std::string> bus_name(const std::string& id) const;
@@ -63,6 +67,9 @@ class SniStatusItemBackend final : public StatusItemBackend {
 
 std::shared_ptr<SniStatusItemBackend> make_sni_backend();
 
+// A template icon (a shape in its alpha) as pixels that show on dark and light panels: the shape
+// light, with a dark rim of two pixels. Sizes as the icon's; all transparent when they disagree.
+std::vector<std::uint8_t> panel_template_pixels(const TrayItemIcon& icon);
 // RGBA pixels as the ARGB32 words of IconPixmap, each in network byte order (A, R, G, B).
 std::vector<std::uint8_t> argb32_network_order(const std::vector<std::uint8_t>& rgba);
 // dbusmenu reads "_" as the mnemonic mark; a doubled one shows as one underscore.
