@@ -597,7 +597,7 @@ core::Result<bool> privileged_status_if_installed() {
   if (tun_guard_may_exist() || sudo_rule_present()) return running;
   static std::atomic<bool> logged{false};
   if (!logged.exchange(true)) {
-    log::warn(macos_target(),
+    log::warn(platform_target(),
               "[vpn] sudo refuses this account the privileged helper and no TUN guard exists; nothing of ours runs as root");
   }
   return false;
