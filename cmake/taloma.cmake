@@ -2,6 +2,14 @@
 
 function(taloma_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12's optimiser warns falsely about the memcpy inside std::string's inlined appends, and
+    # about std::string, std::optional and std::expected members that it cannot see initialised
+    # (tables of cases, error values; worse under the sanitizers' instrumentation). Neither points
+    # at our code, and -Werror would stop the optimised and the sanitizer builds. The definite
+    # -Wuninitialized stays on.
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 if(TALOMA_SANITIZE)
