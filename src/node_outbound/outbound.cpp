@@ -494,9 +494,9 @@ bool NodeIdClaims::claim(const json& node) {
   return !id || taken_.insert(std::move(*id)).second;
 }
 
-std::optional<std::string> next_buildable_node_id(std::span<const json>& nodes, const json& package) {
+std::optional<std::string> next_buildable_node_id(std::span<const json* const>& nodes, const json& package) {
   while (!nodes.empty()) {
-    const json& node = nodes.front();
+    const json& node = *nodes.front();
     nodes = nodes.subspan(1);
     if (build_node_outbound(package, node, "dns_resolver")) {
       if (auto id = text_of(node, "id")) return id;
@@ -514,15 +514,21 @@ std::optional<std::string_view> usage_region_country(std::string_view usage_regi
   return std::nullopt;
 }
 
-std::vector<json> filter_nodes_by_region(const json& package, bool local_nodes_enabled,
-                                         std::string_view usage_region) {
-  std::vector<json> nodes = product_nodes(package);
+std::vector<const json*> filter_nodes_by_region(const json& package, bool local_nodes_enabled,
+                                                std::string_view usage_region) {
+  std::vector<const json*> nodes;
+  auto all = core::json_get(package, "node");
+  if (all == nullptr || !all->is_array()) return nodes;
+  nodes.reserve(all->size());
   auto country = local_nodes_enabled ? std::nullopt : usage_region_country(usage_region);
-  if (!country) return nodes;
-  std::erase_if(nodes, [&](const json& node) {
-    auto code = text_of(node, "country");
-    return code && code->size() == 2 && keyword_lowercase(*code) == keyword_lowercase(*country);
-  });
+  for (const auto& node : *all) {
+    if (!node.is_object()) continue;
+    if (country) {
+      auto code = core::json_str(core::json_get(node, "country"));
+      if (code && code->size() == 2 && keyword_lowercase(*code) == keyword_lowercase(*country)) continue;
+    }
+    nodes.push_back(&node);
+  }
   return nodes;
 }
 
@@ -530,10 +536,10 @@ std::vector<std::string> filtered_node_tags(const json& package, bool local_node
                                             std::string_view usage_region) {
   std::vector<std::string> tags;
   if (!package.is_object()) return tags;
-  std::vector<json> nodes = filter_nodes_by_region(package, local_nodes_enabled, usage_region);
+  std::vector<const json*> nodes = filter_nodes_by_region(package, local_nodes_enabled, usage_region);
   NodeIdClaims claims;
-  std::erase_if(nodes, [&](const json& node) { return !claims.claim(node); });
-  std::span<const json> rest(nodes);
+  std::erase_if(nodes, [&](const json* node) { return !claims.claim(*node); });
+  std::span<const json* const> rest(nodes);
   while (auto id = next_buildable_node_id(rest, package)) tags.push_back(std::move(*id));
   return tags;
 }

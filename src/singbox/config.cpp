@@ -23,10 +23,7 @@ using node_outbound::json_number_as_f64;
 using node_outbound::json_object_items;
 using node_outbound::json_set_owned_string;
 using node_outbound::json_set_string;
-using node_outbound::json_string_list;
 using node_outbound::objects_to_json_array;
-using node_outbound::push_unique;
-using node_outbound::strings_to_json_array;
 using node_outbound::warn_skipped_node;
 using selection::ModeKey;
 
@@ -46,19 +43,36 @@ std::optional<std::string> text_of(const json& obj, std::string_view key) {
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
 
-std::optional<std::string> choose_node(const std::vector<json>& nodes, const std::optional<std::string>& wanted) {
+// The node's "id" text read, a view into the node; empty when there is none.
+std::string_view id_of(const json& node) { return core::json_str(core::json_get(node, "id")).value_or(""); }
+
+std::optional<std::string> choose_node(std::span<const json* const> nodes, const std::optional<std::string>& wanted) {
   if (wanted) {
     auto id = core::trim_unicode(*wanted);
     if (!id.empty()) {
-      for (const auto& node : nodes) {
-        if (text_of(node, "id") == id) return std::string(id);
+      for (const json* node : nodes) {
+        if (id_of(*node) == id) return std::string(id);
       }
     }
   }
-  for (const auto& node : nodes) {
-    if (auto id = text_of(node, "id")) return id;
+  for (const json* node : nodes) {
+    if (auto id = id_of(*node); !id.empty()) return std::string(id);
   }
   return std::nullopt;
+}
+
+// A node in id order: the id is read once, not on every comparison of the sort.
+struct SortedNode {
+  std::string_view id;
+  const json* node;
+};
+
+std::vector<SortedNode> sorted_by_id(std::span<const json* const> nodes) {
+  std::vector<SortedNode> out;
+  out.reserve(nodes.size());
+  for (const json* node : nodes) out.push_back({id_of(*node), node});
+  std::stable_sort(out.begin(), out.end(), [](const SortedNode& a, const SortedNode& b) { return a.id < b.id; });
+  return out;
 }
 
 // The tag of the first tagged plain-UDP server: node outbounds given by name resolve through it.
@@ -72,38 +86,64 @@ std::optional<std::string> resolver_tag(const json& config) {
   return std::nullopt;
 }
 
-// push_unique of each text in turn, without a scan of the list per text: selectors of a large
-// product hold hundreds of members.
-class UniqueAppender {
+// A group's member list rewritten as json_string_list reads it (trimmed texts, duplicates kept),
+// then appended texts it does not hold yet, without a scan of the list per text: selectors of a
+// large product hold thousands of members.
+class MemberList {
  public:
-  explicit UniqueAppender(std::vector<std::string>& list) : list_(list), seen_(list.begin(), list.end()) {}
-  void push(std::string_view text) {
-    if (seen_.emplace(text).second) list_.emplace_back(text);
+  MemberList(const json& group, std::size_t more) {
+    auto old = core::json_get(group, "outbounds");
+    const std::size_t size = old != nullptr && old->is_array() ? old->size() : 0;
+    members_.get_ref<json::array_t&>().reserve(size + more);
+    seen_.reserve(size + more);
+    if (size == 0) return;
+    for (const auto& item : *old) {
+      auto text = core::json_str(&item);
+      if (!text) continue;
+      members_.push_back(std::string(*text));
+      seen_.insert(members_.back().get_ref<const std::string&>());
+    }
   }
+  // `text` must outlive the list.
+  void push(std::string_view text) {
+    if (seen_.insert(text).second) members_.push_back(std::string(text));
+  }
+  // Each element holds its text on the heap, so the views in `seen_` stay put as the array grows.
+  json take() { return std::move(members_); }
+  const json& members() const { return members_; }
 
  private:
-  std::vector<std::string>& list_;
-  std::unordered_set<std::string> seen_;
+  json members_ = json::array();
+  std::unordered_set<std::string_view> seen_;
 };
+
+// The object elements of the array config[key], moved out of it in order; empty when it is not an array.
+std::vector<json> take_object_items(json& config, std::string_view key) {
+  std::vector<json> out;
+  auto field = config.find(key);
+  if (field == config.end() || !field->is_array()) return out;
+  out.reserve(field->size());
+  for (auto& item : *field) {
+    if (item.is_object()) out.push_back(std::move(item));
+  }
+  return out;
+}
 
 json* find_outbound(std::vector<json>& outbounds, std::string_view tag) {
   for (auto& outbound : outbounds) {
-    if (text_of(outbound, "tag") == tag) return &outbound;
+    if (core::json_str(core::json_get(outbound, "tag")) == tag) return &outbound;
   }
   return nullptr;
 }
 
 void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, std::span<const std::string> node_tags) {
-  std::vector<std::string> fixed;
-  if (pair.selector == kSelectorMain) {
-    constexpr std::string_view names[] = {kAuto, kDirect};
-    fixed = concat_members(names, node_tags);
-  } else if (pair.selector == kSelectorOther) {
-    constexpr std::string_view names[] = {kSelectorMain, kAuto, kDirect};
-    fixed = concat_members(names, node_tags);
-  } else {
-    fixed = {std::string(kDirect), std::string(kBlock)};
-  }
+  static constexpr std::string_view kMainNames[] = {kAuto, kDirect};
+  static constexpr std::string_view kOtherNames[] = {kSelectorMain, kAuto, kDirect};
+  static constexpr std::string_view kBlockingNames[] = {kDirect, kBlock};
+  std::span<const std::string_view> names = kBlockingNames;
+  if (pair.selector == kSelectorMain) names = kMainNames;
+  if (pair.selector == kSelectorOther) names = kOtherNames;
+  if (names.data() == kBlockingNames) node_tags = {};
 
   json* selector = find_outbound(outbounds, pair.selector);
   if (selector == nullptr) {
@@ -113,16 +153,14 @@ void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, st
     outbounds.push_back(std::move(fresh));
     selector = &outbounds.back();
   }
-  std::vector<std::string> members = json_string_list(*selector, "outbounds");
-  UniqueAppender append(members);
-  for (const auto& name : fixed) {
-    auto trimmed = core::trim_unicode(name);
-    if (!trimmed.empty()) append.push(trimmed);
-  }
+  MemberList members(*selector, names.size() + node_tags.size() + 1);
+  for (auto name : names) members.push(name);
+  // Node tags are trimmed texts already.
+  for (const auto& tag : node_tags) members.push(tag);
   auto wanted = core::trim_unicode(pair.outbound);
-  if (!wanted.empty()) append.push(wanted);
-  (*selector)["outbounds"] = strings_to_json_array(members);
-  std::string fallback = members.empty() ? std::string(kDirect) : members.front();
+  if (!wanted.empty()) members.push(wanted);
+  std::string fallback = members.members().empty() ? std::string(kDirect) : members.members().front().get<std::string>();
+  (*selector)["outbounds"] = members.take();
   json_set_owned_string(*selector, "default", wanted.empty() ? std::move(fallback) : std::string(wanted));
 }
 
@@ -218,9 +256,7 @@ const json* find_selected_product(const json& login_session, std::optional<std::
   return package != nullptr && package->is_object() ? package : nullptr;
 }
 
-bool compare_node_ids(const json& a, const json& b) {
-  return text_of(a, "id").value_or("") < text_of(b, "id").value_or("");
-}
+bool compare_node_ids(const json& a, const json& b) { return id_of(a) < id_of(b); }
 
 std::array<SelectorDefault, 4> selector_defaults_for_mode(ModeKey mode, std::optional<std::string_view> chosen_node_id,
                                                           std::optional<std::span<const std::string>> outbound_tags,
@@ -257,18 +293,10 @@ bool append_node_tags_to_group(std::vector<json>& outbounds, std::string_view gr
                                std::span<const std::string> node_tags) {
   json* group = find_outbound(outbounds, group_tag);
   if (group == nullptr) return false;
-  std::vector<std::string> members = json_string_list(*group, "outbounds");
-  UniqueAppender append(members);
-  for (const auto& tag : node_tags) append.push(tag);
-  (*group)["outbounds"] = strings_to_json_array(members);
+  MemberList members(*group, node_tags.size());
+  for (const auto& tag : node_tags) members.push(tag);
+  (*group)["outbounds"] = members.take();
   return true;
-}
-
-std::vector<std::string> concat_members(std::span<const std::string_view> fixed_names,
-                                        std::span<const std::string> node_tags) {
-  std::vector<std::string> out(fixed_names.begin(), fixed_names.end());
-  out.insert(out.end(), node_tags.begin(), node_tags.end());
-  return out;
 }
 
 json filter_ipv4_addresses(const json& array) {
@@ -301,26 +329,28 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   }
   json& config = template_doc;
 
-  std::vector<json> nodes = filter_nodes_by_region(*package, settings.localNodesEnabled,
-                                                   selection::usage_region_text(settings.usageRegion));
+  const std::vector<const json*> nodes = filter_nodes_by_region(*package, settings.localNodesEnabled,
+                                                                selection::usage_region_text(settings.usageRegion));
   const std::optional<std::string> chosen = choose_node(nodes, selection.nodeId);
   std::optional<std::string_view> secure_dns;
   if (auto trimmed = core::trim_unicode(settings.secureDns); !trimmed.empty()) secure_dns = trimmed;
 
   apply_inbound_rules(config, settings.proxyMode == selection::ProxyMode::SystemProxy);
 
-  std::vector<json> outbounds = json_object_items(config, "outbounds");
+  std::vector<json> outbounds = take_object_items(config, "outbounds");
+  const std::size_t template_outbounds = outbounds.size();
   const auto resolver = resolver_tag(config);
-  std::stable_sort(nodes.begin(), nodes.end(), compare_node_ids);
   node_outbound::NodeIdClaims claims(template_tags(config, outbounds));
   std::vector<std::string> node_tags;
-  for (const auto& node : nodes) {
-    auto outbound = claims.claim(node) ? build_node_outbound(*package, node, resolver) : std::nullopt;
+  node_tags.reserve(nodes.size());
+  outbounds.reserve(template_outbounds + nodes.size() + 4);  // and the selectors the template lacks
+  for (const auto& [id, node] : sorted_by_id(nodes)) {
+    auto outbound = claims.claim(*node) ? build_node_outbound(*package, *node, resolver) : std::nullopt;
     if (!outbound) {
-      warn_skipped_node(node);
+      warn_skipped_node(*node);
       continue;
     }
-    if (auto tag = text_of(*outbound, "tag")) node_tags.push_back(std::move(*tag));
+    if (auto tag = core::json_str(core::json_get(*outbound, "tag"))) node_tags.emplace_back(*tag);
     outbounds.push_back(std::move(*outbound));
   }
   // An empty "auto" group is refused by the engine, and selectors left on "direct" would carry
@@ -332,8 +362,9 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   if (!in_main && !in_auto) append_node_tags_to_group(outbounds, "node-select", node_tags);
 
   std::vector<std::string> outbound_tags;
+  outbound_tags.reserve(outbounds.size());
   for (const auto& outbound : outbounds) {
-    if (auto tag = text_of(outbound, "tag")) outbound_tags.push_back(std::move(*tag));
+    if (auto tag = core::json_str(core::json_get(outbound, "tag"))) outbound_tags.emplace_back(*tag);
   }
   // A chosen id that only a template outbound carries is no node of the user's.
   std::optional<std::string> chosen_node = chosen;
@@ -343,9 +374,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
                                  settings.adBlockPrimaryEnabled, settings.privacyProtectionEnabled);
   for (const auto& pair : defaults) fill_selector(outbounds, pair, node_tags);
   // Moved, not copied: a large product has hundreds of node outbounds.
-  json outbound_array = json::array();
-  for (auto& o : outbounds) outbound_array.push_back(std::move(o));
-  config["outbounds"] = std::move(outbound_array);
+  config["outbounds"] = json::array_t(std::make_move_iterator(outbounds.begin()), std::make_move_iterator(outbounds.end()));
 
   reduce_dns_servers(config);
   if (auto applied = apply_secure_dns(config, secure_dns); !applied) return std::unexpected(std::move(applied.error()));

@@ -86,9 +86,6 @@ std::array<SelectorDefault, 4> selector_defaults_for_mode(selection::ModeKey mod
 bool append_node_tags_to_group(std::vector<nlohmann::json>& outbounds, std::string_view group_tag,
                                std::span<const std::string> node_tags);
 
-std::vector<std::string> concat_members(std::span<const std::string_view> fixed_names,
-                                        std::span<const std::string> node_tags);
-
 // The array without the strings holding ":"; other elements are kept.
 nlohmann::json filter_ipv4_addresses(const nlohmann::json& array);
 
