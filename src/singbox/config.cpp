@@ -36,6 +36,8 @@ constexpr std::string_view kSelectorPrivacy = "selectorPrivacy";
 constexpr std::string_view kAuto = "auto";
 constexpr std::string_view kDirect = "direct";
 constexpr std::string_view kBlock = "block";
+constexpr std::string_view kNodeSelect = "node-select";
+constexpr std::string_view kEncodeFailed = "Failed to encode rendered sing-box config";
 
 std::optional<std::string> text_of(const json& obj, std::string_view key) {
   return core::json_string(core::json_get(obj, key));
@@ -241,6 +243,137 @@ core::AppError no_usable_node(const json& package, std::size_t after_region_filt
                               json{{"nodes", total}, {"inUsageRegion", total - after_region_filter}});
 }
 
+// The node outbounds as text, written one by one as they are built, so a large product's
+// outbounds never sit in the document together: building, writing and freeing each stays within
+// the cache. Their place is after the template's outbounds, before the selectors it lacked.
+// A node outbound the writer refused, thrown when its place in the text is reached.
+struct WriteFailure {
+  std::string reason;
+};
+
+class NodeOutboundText {
+ public:
+  // `deferred_tag`: the outbound of this tag is kept as a document (a group that node tags are
+  // appended to later) and written at its place at the end.
+  explicit NodeOutboundText(std::optional<std::string_view> deferred_tag) : deferred_tag_(deferred_tag) {}
+
+  void add(json outbound, std::string_view tag) {
+    if (deferred_tag_ && deferred_.empty() && tag == *deferred_tag_) {
+      deferred_.emplace_back(std::move(outbound));
+      current_ = &after_;
+      return;
+    }
+    if (failure_) return;  // the render fails on writing anyway
+    try {
+      std::string text = outbound.dump(2);
+      if (!current_->empty()) *current_ += ",\n";
+      append_nested(*current_, text, 2);
+    } catch (const json::exception& e) {
+      failure_ = e.what();
+      failed_before_deferred_ = current_ == &before_;
+    }
+  }
+
+  std::size_t size() const { return before_.size() + after_.size(); }
+
+  // The kept group, when there is one, as the one outbound of a list.
+  std::vector<json>* deferred() { return deferred_.empty() ? nullptr : &deferred_; }
+
+  // Writes every node outbound, comma separated, each line indented as an element of the top-level
+  // "outbounds". Throws like the writer when an outbound cannot be written, the first of them in
+  // document order.
+  void write(std::string& out, bool& first) const {
+    auto separate = [&] {
+      if (!first) out += ",\n";
+      first = false;
+    };
+    if (!before_.empty()) {
+      separate();
+      out += before_;
+    }
+    if (failure_ && failed_before_deferred_) throw WriteFailure{*failure_};
+    if (!deferred_.empty()) {
+      separate();
+      append_nested(out, deferred_.front().dump(2), 2);
+    }
+    if (failure_) throw WriteFailure{*failure_};
+    if (!after_.empty()) {
+      separate();
+      out += after_;
+    }
+  }
+
+  // Lines after the first of a value's pretty text, indented `depth` levels further; its strings
+  // hold no line break (the writer escapes them).
+  static void append_nested(std::string& out, std::string_view text, std::size_t depth) {
+    if (depth == 2) out += "    ";
+    for (std::size_t start = 0;;) {
+      const std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) {
+        out.append(text.substr(start));
+        return;
+      }
+      out.append(text.substr(start, end + 1 - start));
+      out.append(2 * depth, ' ');
+      start = end + 1;
+    }
+  }
+
+ private:
+  std::optional<std::string_view> deferred_tag_;
+  std::string before_, after_;
+  std::string* current_ = &before_;
+  std::vector<json> deferred_;
+  std::optional<std::string> failure_;  // the writer's message
+  bool failed_before_deferred_ = false;
+};
+
+// encode_config_json of the document with the node outbounds at index `at` of its "outbounds".
+core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at,
+                                          std::size_t node_bytes_hint) {
+  try {
+    std::string out;
+    out.reserve(node_bytes_hint + 16384);
+    out += "{";
+    bool first_key = true;
+    for (auto it = config.begin(); it != config.end(); ++it) {
+      out += first_key ? "\n  " : ",\n  ";
+      first_key = false;
+      out += json(it.key()).dump();
+      out += ": ";
+      if (it.key() != "outbounds" || !it->is_array()) {
+        NodeOutboundText::append_nested(out, it->dump(2), 1);
+        continue;
+      }
+      const auto& list = it->get_ref<const json::array_t&>();
+      const std::size_t mark = out.size();
+      out += "[\n";
+      bool first = true;
+      auto element = [&](const json& value) {
+        if (!first) out += ",\n";
+        first = false;
+        NodeOutboundText::append_nested(out, value.dump(2), 2);
+      };
+      for (std::size_t i = 0; i < std::min(at, list.size()); ++i) element(list[i]);
+      nodes.write(out, first);
+      for (std::size_t i = at; i < list.size(); ++i) element(list[i]);
+      if (first) {
+        out.resize(mark);
+        out += "[]";
+      } else {
+        out += "\n  ]";
+      }
+    }
+    if (first_key) return std::string("{}\n");
+    out += "\n}\n";
+    return out;
+  } catch (const json::exception& e) {
+    return core::app_error("SINGBOX_TEMPLATE_INVALID", kEncodeFailed, json{{"reason", e.what()}});
+  } catch (const WriteFailure& e) {
+    return core::app_error("SINGBOX_TEMPLATE_INVALID", kEncodeFailed, json{{"reason", e.reason}});
+  }
+}
+
 std::optional<std::int64_t> rendered_sid(const json& package) {
   auto sid = json_number_as_f64(core::json_get(package, "sid"), true);
   if (!sid) return std::nullopt;
@@ -341,39 +474,48 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   const std::size_t template_outbounds = outbounds.size();
   const auto resolver = resolver_tag(config);
   node_outbound::NodeIdClaims claims(template_tags(config, outbounds));
+  // Without "selectorMain" and "auto" the node tags go to the first outbound tagged "node-select",
+  // which may be a node's.
+  const bool node_select_group = !find_outbound(outbounds, kSelectorMain) && !find_outbound(outbounds, kAuto);
+  NodeOutboundText node_text(node_select_group && !find_outbound(outbounds, kNodeSelect)
+                                 ? std::optional<std::string_view>(kNodeSelect)
+                                 : std::nullopt);
   std::vector<std::string> node_tags;
   node_tags.reserve(nodes.size());
-  outbounds.reserve(template_outbounds + nodes.size() + 4);  // and the selectors the template lacks
   for (const auto& [id, node] : sorted_by_id(nodes)) {
     auto outbound = claims.claim(*node) ? build_node_outbound(*package, *node, resolver) : std::nullopt;
     if (!outbound) {
       warn_skipped_node(*node);
       continue;
     }
-    if (auto tag = core::json_str(core::json_get(*outbound, "tag"))) node_tags.emplace_back(*tag);
-    outbounds.push_back(std::move(*outbound));
+    auto tag = core::json_str(core::json_get(*outbound, "tag"));
+    if (tag) node_tags.emplace_back(*tag);
+    node_text.add(std::move(*outbound), tag.value_or(""));
   }
   // An empty "auto" group is refused by the engine, and selectors left on "direct" would carry
   // the user's traffic unprotected: no usable node is no configuration.
   if (node_tags.empty()) return std::unexpected(no_usable_node(*package, nodes.size(), settings.localNodesEnabled));
 
-  const bool in_main = append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
-  const bool in_auto = append_node_tags_to_group(outbounds, kAuto, node_tags);
-  if (!in_main && !in_auto) append_node_tags_to_group(outbounds, "node-select", node_tags);
+  append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
+  append_node_tags_to_group(outbounds, kAuto, node_tags);
+  if (node_select_group && !append_node_tags_to_group(outbounds, kNodeSelect, node_tags)) {
+    if (auto* group = node_text.deferred()) append_node_tags_to_group(*group, kNodeSelect, node_tags);
+  }
 
   std::vector<std::string> outbound_tags;
-  outbound_tags.reserve(outbounds.size());
+  outbound_tags.reserve(outbounds.size() + node_tags.size());
   for (const auto& outbound : outbounds) {
     if (auto tag = core::json_str(core::json_get(outbound, "tag"))) outbound_tags.emplace_back(*tag);
   }
+  outbound_tags.insert(outbound_tags.end(), node_tags.begin(), node_tags.end());
   // A chosen id that only a template outbound carries is no node of the user's.
   std::optional<std::string> chosen_node = chosen;
   if (chosen_node && std::find(node_tags.begin(), node_tags.end(), *chosen_node) == node_tags.end()) chosen_node.reset();
   const auto defaults =
       selector_defaults_for_mode(selection.modeKey, chosen_node, std::span<const std::string>(outbound_tags),
                                  settings.adBlockPrimaryEnabled, settings.privacyProtectionEnabled);
+  // Selectors the template lacks come after the node outbounds.
   for (const auto& pair : defaults) fill_selector(outbounds, pair, node_tags);
-  // Moved, not copied: a large product has hundreds of node outbounds.
   config["outbounds"] = json::array_t(std::make_move_iterator(outbounds.begin()), std::make_move_iterator(outbounds.end()));
 
   reduce_dns_servers(config);
@@ -384,7 +526,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   RenderedSingboxConfig out;
   out.has_tun = config_has_inbound_type(config, "tun");
   out.has_mixed = config_has_inbound_type(config, "mixed");
-  auto text = encode_config_json(config, "Failed to encode rendered sing-box config");
+  auto text = encode_rendered(config, node_text, template_outbounds, node_text.size());
   if (!text) return std::unexpected(std::move(text.error()));
   out.config_text = std::move(*text);
   out.sid = rendered_sid(*package);

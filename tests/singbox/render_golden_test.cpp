@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -145,6 +146,74 @@ TEST(RenderGolden, LargeSessionRendersTheSameBytes) {
     std::string seen = (*out)->config_text;
     for (const auto& r : logs.records()) seen += r.text + "\n";
     seen += (*out)->node_id.value_or("(none)");
+    const std::string digest = core::sha256_hex(core::as_bytes(seen));
+    if (digest != c.digest) {
+      std::string file = c.name;
+      for (char& ch : file) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
+      auto path = std::filesystem::temp_directory_path() / ("taloma-render-golden-" + file + ".txt");
+      std::ofstream(path) << seen;
+      ADD_FAILURE() << "digest " << digest << "; what was rendered is in " << path;
+    }
+  }
+}
+
+// Shapes whose place in the text the renderer has to keep: a node that is the group the node tags
+// go to, selectors the template lacks (after the nodes), and texts the writer refuses, where the
+// error names the first of them in the document.
+TEST(RenderGolden, EdgeShapesRenderTheSameBytesAndErrors) {
+  auto without = [](json tmpl, std::initializer_list<const char*> tags) {
+    json kept = json::array();
+    for (const auto& o : tmpl["outbounds"]) {
+      if (std::find(tags.begin(), tags.end(), o["tag"].get<std::string>()) == tags.end()) kept.push_back(o);
+    }
+    tmpl["outbounds"] = std::move(kept);
+    return tmpl;
+  };
+  auto with_node = [](json session, json node) {
+    auto& nodes = session["packages"][0]["node"];
+    nodes.insert(nodes.begin() + static_cast<std::ptrdiff_t>(nodes.size() / 2), std::move(node));
+    return session;
+  };
+  const json session = large_session();
+  const json tmpl = test::sample_region_template(TALOMA_SOURCE_DIR);
+  json bad_log = tmpl;
+  bad_log["log"]["output"] = "log-\xFE";
+  json bad_route = tmpl;
+  bad_route["route"]["final"] = "route-\xFD";
+  json junk = without(tmpl, {"selectorOther", "selectorAD"});
+  junk["outbounds"].push_back("not an object");
+  const json bad_node = test::sample_node(0, "node-bad");
+  json bad_address = bad_node;
+  bad_address["address"] = "bad-\xFF.example";
+  struct Case {
+    const char* name;
+    json session;
+    json tmpl;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"a node takes the node-select tag", with_node(session, test::sample_node(1, "node-select")),
+       without(tmpl, {"auto", "selectorMain"}),
+       "8eb530f02ee12fdb424c5922804c06260bb23fab11535bb975192264a9da64d8"},
+      {"selectors the template lacks, and no object", session, junk,
+       "1d98311440b8f3316d576a3bb35a7dcd9563b5cc3b64871543bbbd8f7246e8fb"},
+      {"a node's text the writer refuses", with_node(session, bad_address), tmpl,
+       "ca5f4f016530cfff3223393d2685ca78c6a205ada059a495a689084027f6498e"},
+      {"a refused template text before the nodes", with_node(session, bad_address), bad_log,
+       "9c2a5867869d55acf5bab6ead61b5e390edea601517ee0d52347d32b39fc6468"},
+      {"a refused template text after the nodes", with_node(session, bad_address), bad_route,
+       "ca5f4f016530cfff3223393d2685ca78c6a205ada059a495a689084027f6498e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    singbox::RenderOptions options;
+    options.app_data_dir = "/tmp/taloma-golden";
+    log::CaptureSink logs;
+    auto out = singbox::render_singbox_config(c.session, selection::default_user_settings(),
+                                              {ModeKey::Global, std::string("node-0011"), std::nullopt}, c.tmpl,
+                                              options);
+    std::string seen = !out ? core::debug_string(out.error()) : *out ? (*out)->config_text : "(none)";
+    for (const auto& r : logs.records()) seen += r.text + "\n";
     const std::string digest = core::sha256_hex(core::as_bytes(seen));
     if (digest != c.digest) {
       std::string file = c.name;
