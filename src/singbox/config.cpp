@@ -246,28 +246,53 @@ core::AppError no_usable_node(const json& package, std::size_t after_region_filt
 // The node outbounds as text, written one by one as they are built, so a large product's
 // outbounds never sit in the document together: building, writing and freeing each stays within
 // the cache. Their place is after the template's outbounds, before the selectors it lacked.
+// The library's own pretty writer, appending to a text at a given depth: the bytes of dump(2)
+// for a value nested that deep, with no copy of its text to indent.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out)
+      : writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                nlohmann::detail::error_handler_t::strict) {}
+  // Throws json::type_error for a text that is no UTF-8, as dump does.
+  void write(const json& value, unsigned depth) { writer_.dump(value, true, false, 2, 2 * depth); }
+
+ private:
+  nlohmann::detail::serializer<json> writer_;
+};
+
 // A node outbound the writer refused, thrown when its place in the text is reached.
 struct WriteFailure {
   std::string reason;
 };
 
+// The node outbounds as text, written one by one as they are built, so a large product's
+// outbounds never sit in the document together: building, writing and freeing each stays within
+// the cache. Their place is after the template's outbounds, before the selectors it lacked; each is
+// written as an element of the top-level "outbounds", comma separated.
 class NodeOutboundText {
  public:
   // `deferred_tag`: the outbound of this tag is kept as a document (a group that node tags are
   // appended to later) and written at its place at the end.
-  explicit NodeOutboundText(std::optional<std::string_view> deferred_tag) : deferred_tag_(deferred_tag) {}
+  NodeOutboundText(std::optional<std::string_view> deferred_tag, std::size_t expected_nodes)
+      : deferred_tag_(deferred_tag) {
+    before_.reserve(expected_nodes * 512);  // a node outbound takes about 450 bytes
+  }
+
+  // Its writers hold on to its texts.
+  NodeOutboundText(const NodeOutboundText&) = delete;
+  NodeOutboundText& operator=(const NodeOutboundText&) = delete;
 
   void add(json outbound, std::string_view tag) {
     if (deferred_tag_ && deferred_.empty() && tag == *deferred_tag_) {
       deferred_.emplace_back(std::move(outbound));
       current_ = &after_;
+      current_writer_ = &after_writer_;
       return;
     }
     if (failure_) return;  // the render fails on writing anyway
     try {
-      std::string text = outbound.dump(2);
-      if (!current_->empty()) *current_ += ",\n";
-      append_nested(*current_, text, 2);
+      *current_ += current_->empty() ? "    " : ",\n    ";
+      current_writer_->write(outbound, 2);
     } catch (const json::exception& e) {
       failure_ = e.what();
       failed_before_deferred_ = current_ == &before_;
@@ -279,10 +304,9 @@ class NodeOutboundText {
   // The kept group, when there is one, as the one outbound of a list.
   std::vector<json>* deferred() { return deferred_.empty() ? nullptr : &deferred_; }
 
-  // Writes every node outbound, comma separated, each line indented as an element of the top-level
-  // "outbounds". Throws like the writer when an outbound cannot be written, the first of them in
-  // document order.
-  void write(std::string& out, bool& first) const {
+  // Appends every node outbound after the elements already in `out` (`first`: none yet). Throws
+  // like the writer when an outbound cannot be written, the first of them in document order.
+  void write(std::string& out, PrettyWriter& writer, bool& first) const {
     auto separate = [&] {
       if (!first) out += ",\n";
       first = false;
@@ -294,7 +318,8 @@ class NodeOutboundText {
     if (failure_ && failed_before_deferred_) throw WriteFailure{*failure_};
     if (!deferred_.empty()) {
       separate();
-      append_nested(out, deferred_.front().dump(2), 2);
+      out += "    ";
+      writer.write(deferred_.front(), 2);
     }
     if (failure_) throw WriteFailure{*failure_};
     if (!after_.empty()) {
@@ -303,46 +328,33 @@ class NodeOutboundText {
     }
   }
 
-  // Lines after the first of a value's pretty text, indented `depth` levels further; its strings
-  // hold no line break (the writer escapes them).
-  static void append_nested(std::string& out, std::string_view text, std::size_t depth) {
-    if (depth == 2) out += "    ";
-    for (std::size_t start = 0;;) {
-      const std::size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) {
-        out.append(text.substr(start));
-        return;
-      }
-      out.append(text.substr(start, end + 1 - start));
-      out.append(2 * depth, ' ');
-      start = end + 1;
-    }
-  }
-
  private:
   std::optional<std::string_view> deferred_tag_;
   std::string before_, after_;
+  PrettyWriter before_writer_{before_}, after_writer_{after_};
   std::string* current_ = &before_;
+  PrettyWriter* current_writer_ = &before_writer_;
   std::vector<json> deferred_;
   std::optional<std::string> failure_;  // the writer's message
   bool failed_before_deferred_ = false;
 };
 
 // encode_config_json of the document with the node outbounds at index `at` of its "outbounds".
-core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at,
-                                          std::size_t node_bytes_hint) {
+core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at) {
   try {
+    if (config.empty()) return std::string("{}\n");
     std::string out;
-    out.reserve(node_bytes_hint + 16384);
+    out.reserve(nodes.size() + 16384);
+    PrettyWriter writer(out);
     out += "{";
     bool first_key = true;
     for (auto it = config.begin(); it != config.end(); ++it) {
       out += first_key ? "\n  " : ",\n  ";
       first_key = false;
-      out += json(it.key()).dump();
+      writer.write(json(it.key()), 0);
       out += ": ";
       if (it.key() != "outbounds" || !it->is_array()) {
-        NodeOutboundText::append_nested(out, it->dump(2), 1);
+        writer.write(*it, 1);
         continue;
       }
       const auto& list = it->get_ref<const json::array_t&>();
@@ -350,12 +362,12 @@ core::Result<std::string> encode_rendered(const json& config, const NodeOutbound
       out += "[\n";
       bool first = true;
       auto element = [&](const json& value) {
-        if (!first) out += ",\n";
+        out += first ? "    " : ",\n    ";
         first = false;
-        NodeOutboundText::append_nested(out, value.dump(2), 2);
+        writer.write(value, 2);
       };
       for (std::size_t i = 0; i < std::min(at, list.size()); ++i) element(list[i]);
-      nodes.write(out, first);
+      nodes.write(out, writer, first);
       for (std::size_t i = at; i < list.size(); ++i) element(list[i]);
       if (first) {
         out.resize(mark);
@@ -364,7 +376,6 @@ core::Result<std::string> encode_rendered(const json& config, const NodeOutbound
         out += "\n  ]";
       }
     }
-    if (first_key) return std::string("{}\n");
     out += "\n}\n";
     return out;
   } catch (const json::exception& e) {
@@ -479,7 +490,8 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   const bool node_select_group = !find_outbound(outbounds, kSelectorMain) && !find_outbound(outbounds, kAuto);
   NodeOutboundText node_text(node_select_group && !find_outbound(outbounds, kNodeSelect)
                                  ? std::optional<std::string_view>(kNodeSelect)
-                                 : std::nullopt);
+                                 : std::nullopt,
+                             nodes.size());
   std::vector<std::string> node_tags;
   node_tags.reserve(nodes.size());
   for (const auto& [id, node] : sorted_by_id(nodes)) {
@@ -526,7 +538,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   RenderedSingboxConfig out;
   out.has_tun = config_has_inbound_type(config, "tun");
   out.has_mixed = config_has_inbound_type(config, "mixed");
-  auto text = encode_rendered(config, node_text, template_outbounds, node_text.size());
+  auto text = encode_rendered(config, node_text, template_outbounds);
   if (!text) return std::unexpected(std::move(text.error()));
   out.config_text = std::move(*text);
   out.sid = rendered_sid(*package);
