@@ -89,34 +89,54 @@ std::optional<std::string> resolver_tag(const json& config) {
 }
 
 // A group's member list rewritten as json_string_list reads it (trimmed texts, duplicates kept),
-// then appended texts it does not hold yet, without a scan of the list per text: selectors of a
-// large product hold thousands of members.
+// then appended texts it does not hold yet. Selectors of a large product hold thousands of
+// members, so the node tags (distinct from each other) are checked only against the members they
+// were appended after, through an index; the few other texts by a scan.
 class MemberList {
  public:
   MemberList(const json& group, std::size_t more) {
     auto old = core::json_get(group, "outbounds");
     const std::size_t size = old != nullptr && old->is_array() ? old->size() : 0;
-    members_.get_ref<json::array_t&>().reserve(size + more);
-    seen_.reserve(size + more);
+    members_.reserve(size + more);
     if (size == 0) return;
     for (const auto& item : *old) {
-      auto text = core::json_str(&item);
-      if (!text) continue;
-      members_.push_back(std::string(*text));
-      seen_.insert(members_.back().get_ref<const std::string&>());
+      if (auto text = core::json_str(&item)) members_.emplace_back(std::string(*text));
     }
   }
-  // `text` must outlive the list.
+
   void push(std::string_view text) {
-    if (seen_.insert(text).second) members_.push_back(std::string(text));
+    if (!holds(text, members_.size())) members_.emplace_back(std::string(text));
   }
-  // Each element holds its text on the heap, so the views in `seen_` stay put as the array grows.
-  json take() { return std::move(members_); }
-  const json& members() const { return members_; }
+
+  // Texts that are distinct from each other; `texts` must outlive the list.
+  void push_distinct(std::span<const std::string> texts) {
+    const std::size_t before = members_.size();
+    if (before > kScanLimit) {
+      index_.clear();
+      index_.reserve(before);
+      for (std::size_t i = 0; i < before; ++i) index_.insert(members_[i].get_ref<const std::string&>());
+    }
+    for (const auto& text : texts) {
+      const bool held = before > kScanLimit ? index_.contains(text) : holds(text, before);
+      if (!held) members_.emplace_back(text);
+    }
+  }
+
+  bool empty() const { return members_.empty(); }
+  std::string front() const { return members_.front().get<std::string>(); }
+  json take() { return json(std::move(members_)); }
 
  private:
-  json members_ = json::array();
-  std::unordered_set<std::string_view> seen_;
+  static constexpr std::size_t kScanLimit = 16;
+
+  // Among the first `count` members.
+  bool holds(std::string_view text, std::size_t count) const {
+    return std::any_of(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(count),
+                       [&](const json& m) { return m.get_ref<const std::string&>() == text; });
+  }
+
+  json::array_t members_;
+  std::unordered_set<std::string_view> index_;  // views into members_' heap-held texts
 };
 
 // The object elements of the array config[key], moved out of it in order; empty when it is not an array.
@@ -157,11 +177,11 @@ void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, st
   }
   MemberList members(*selector, names.size() + node_tags.size() + 1);
   for (auto name : names) members.push(name);
-  // Node tags are trimmed texts already.
-  for (const auto& tag : node_tags) members.push(tag);
+  // Node tags are trimmed texts already, none of them a name above.
+  members.push_distinct(node_tags);
   auto wanted = core::trim_unicode(pair.outbound);
   if (!wanted.empty()) members.push(wanted);
-  std::string fallback = members.members().empty() ? std::string(kDirect) : members.members().front().get<std::string>();
+  std::string fallback = members.empty() ? std::string(kDirect) : members.front();
   (*selector)["outbounds"] = members.take();
   json_set_owned_string(*selector, "default", wanted.empty() ? std::move(fallback) : std::string(wanted));
 }
@@ -438,7 +458,7 @@ bool append_node_tags_to_group(std::vector<json>& outbounds, std::string_view gr
   json* group = find_outbound(outbounds, group_tag);
   if (group == nullptr) return false;
   MemberList members(*group, node_tags.size());
-  for (const auto& tag : node_tags) members.push(tag);
+  members.push_distinct(node_tags);
   (*group)["outbounds"] = members.take();
   return true;
 }
@@ -508,7 +528,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   // the user's traffic unprotected: no usable node is no configuration.
   if (node_tags.empty()) return std::unexpected(no_usable_node(*package, nodes.size(), settings.localNodesEnabled));
 
-  append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
+  const bool in_main = append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
   append_node_tags_to_group(outbounds, kAuto, node_tags);
   if (node_select_group && !append_node_tags_to_group(outbounds, kNodeSelect, node_tags)) {
     if (auto* group = node_text.deferred()) append_node_tags_to_group(*group, kNodeSelect, node_tags);
@@ -527,7 +547,11 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
       selector_defaults_for_mode(selection.modeKey, chosen_node, std::span<const std::string>(outbound_tags),
                                  settings.adBlockPrimaryEnabled, settings.privacyProtectionEnabled);
   // Selectors the template lacks come after the node outbounds.
-  for (const auto& pair : defaults) fill_selector(outbounds, pair, node_tags);
+  for (const auto& pair : defaults) {
+    // "selectorMain" holds every node tag already when it got them above.
+    const bool held = in_main && pair.selector == kSelectorMain;
+    fill_selector(outbounds, pair, held ? std::span<const std::string>() : std::span<const std::string>(node_tags));
+  }
   config["outbounds"] = json::array_t(std::make_move_iterator(outbounds.begin()), std::make_move_iterator(outbounds.end()));
 
   reduce_dns_servers(config);
