@@ -1,6 +1,7 @@
 #include "singbox/config.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -266,17 +267,104 @@ core::AppError no_usable_node(const json& package, std::size_t after_region_filt
 // The node outbounds as text, written one by one as they are built, so a large product's
 // outbounds never sit in the document together: building, writing and freeing each stays within
 // the cache. Their place is after the template's outbounds, before the selectors it lacked.
-// The library's own pretty writer, appending to a text at a given depth: the bytes of dump(2)
-// for a value nested that deep, with no copy of its text to indent.
+// The library's pretty writer, appending to a text at a given depth: the bytes of dump(2) for a
+// value nested that deep, with no copy of its text to indent. Objects, lists and the common
+// scalars are written here in the library's layout; texts with anything to escape or check, and
+// floats, by the library itself.
 class PrettyWriter {
  public:
   explicit PrettyWriter(std::string& out)
-      : writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      : out_(out),
+        writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
                 nlohmann::detail::error_handler_t::strict) {}
   // Throws json::type_error for a text that is no UTF-8, as dump does.
-  void write(const json& value, unsigned depth) { writer_.dump(value, true, false, 2, 2 * depth); }
+  void write(const json& value, unsigned depth) { write_value(value, 2 * depth); }
 
  private:
+  void write_value(const json& value, unsigned indent) {
+    switch (value.type()) {
+      case json::value_t::object: {
+        const auto& members = value.get_ref<const json::object_t&>();
+        if (members.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += "{\n";
+        bool first = true;
+        for (const auto& [key, member] : members) {
+          if (!first) out_ += ",\n";
+          first = false;
+          out_.append(indent + 2, ' ');
+          write_text(key);
+          out_ += ": ";
+          write_value(member, indent + 2);
+        }
+        out_ += '\n';
+        out_.append(indent, ' ');
+        out_ += '}';
+        return;
+      }
+      case json::value_t::array: {
+        const auto& items = value.get_ref<const json::array_t&>();
+        if (items.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += "[\n";
+        bool first = true;
+        for (const auto& item : items) {
+          if (!first) out_ += ",\n";
+          first = false;
+          out_.append(indent + 2, ' ');
+          write_value(item, indent + 2);
+        }
+        out_ += '\n';
+        out_.append(indent, ' ');
+        out_ += ']';
+        return;
+      }
+      case json::value_t::string:
+        write_text(value.get_ref<const std::string&>());
+        return;
+      case json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return;
+      case json::value_t::null:
+        out_ += "null";
+        return;
+      case json::value_t::number_integer:
+        write_integer(value.get<json::number_integer_t>());
+        return;
+      case json::value_t::number_unsigned:
+        write_integer(value.get<json::number_unsigned_t>());
+        return;
+      default:
+        writer_.dump(value, true, false, 2, indent);
+    }
+  }
+
+  void write_text(const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      writer_.dump(json(text), true, false, 2, 0);
+      return;
+    }
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  }
+
+  template <typename Integer>
+  void write_integer(Integer number) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out_.append(digits, end);
+  }
+
+  std::string& out_;
   nlohmann::detail::serializer<json> writer_;
 };
 
