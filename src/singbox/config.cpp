@@ -264,9 +264,6 @@ core::AppError no_usable_node(const json& package, std::size_t after_region_filt
                               json{{"nodes", total}, {"inUsageRegion", total - after_region_filter}});
 }
 
-// The node outbounds as text, written one by one as they are built, so a large product's
-// outbounds never sit in the document together: building, writing and freeing each stays within
-// the cache. Their place is after the template's outbounds, before the selectors it lacked.
 // The library's pretty writer, appending to a text at a given depth: the bytes of dump(2) for a
 // value nested that deep, with no copy of its text to indent. Objects, lists and the common
 // scalars are written here in the library's layout; texts with anything to escape or check, and
