@@ -95,6 +95,12 @@ std::optional<double> parse_decimal_float(std::string_view t) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // Most texts start and end with a printable ASCII character, which is never white space nor part
+  // of a longer one.
+  auto printable_ascii = [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
+  };
+  if (!text.empty() && printable_ascii(text.front()) && printable_ascii(text.back())) return text;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t n = white_space_len(text, start);

@@ -51,17 +51,27 @@ json objects_to_json_array(const std::vector<json>& items) {
   return out;
 }
 
+namespace {
+
+// Sets obj[key] without building a null member first and assigning over it.
+void set_member(json& obj, std::string_view key, json value) {
+  if (obj.is_null()) obj = json::object();
+  obj.get_ref<json::object_t&>().insert_or_assign(std::string(key), std::move(value));
+}
+
+}  // namespace
+
 void json_set_string(json& obj, std::string_view key, std::string_view text) {
-  obj[std::string(key)] = std::string(text);
+  set_member(obj, key, json(std::string(text)));
 }
 
 void json_set_owned_string(json& obj, std::string_view key, std::string text) {
-  obj[std::string(key)] = std::move(text);
+  set_member(obj, key, json(std::move(text)));
 }
 
 void json_set_i64(json& obj, std::string_view key, std::int64_t number) {
   // An explicit signed integer keeps negative values negative and positive ones exact.
-  obj[std::string(key)] = json(static_cast<json::number_integer_t>(number));
+  set_member(obj, key, json(static_cast<json::number_integer_t>(number)));
 }
 
 std::vector<std::string> json_string_list(const json& obj, std::string_view key) {

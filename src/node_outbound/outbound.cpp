@@ -68,22 +68,41 @@ json base_outbound(const NodeBase& b, std::string_view type) {
   return out;
 }
 
+// Members are set one by one: an initializer list builds and copies a temporary document per member.
+json enabled_object() {
+  json out = json::object();
+  out["enabled"] = true;
+  return out;
+}
+
+json one_text_array(std::string text) {
+  json out = json::array();
+  out.push_back(std::move(text));
+  return out;
+}
+
 json tls_object(const std::optional<std::string>& server_name) {
-  json tls = {{"enabled", true}};
+  json tls = enabled_object();
   if (server_name) json_set_string(tls, "server_name", *server_name);
   return tls;
 }
 
 // TLS for the types whose "server_name" is always written.
 json tls_with_name(const json& node) {
-  return {{"enabled", true}, {"server_name", text_of(node, "snidomain").value_or("")}};
+  json tls = enabled_object();
+  json_set_owned_string(tls, "server_name", text_of(node, "snidomain").value_or(""));
+  return tls;
 }
 
 void apply_ws_transport(json& t, const json& s) {
   json_set_string(t, "type", "ws");
   if (auto path = text_of(s, "path")) json_set_owned_string(t, "path", std::move(*path));
   if (auto headers = json_sub_object(s, "headers")) {
-    if (auto host = text_of(*headers, "Host")) t["headers"] = {{"Host", std::move(*host)}};
+    if (auto host = text_of(*headers, "Host")) {
+      json host_header = json::object();
+      json_set_owned_string(host_header, "Host", std::move(*host));
+      t["headers"] = std::move(host_header);
+    }
   }
 }
 
@@ -102,7 +121,7 @@ void apply_http_transport(json& t, const json& s) {
   auto request = json_sub_object(*header, "request");
   if (request == nullptr) return;
   if (auto headers = json_sub_object(*request, "headers")) {
-    if (auto host = text_of(*headers, "Host")) t["host"] = json::array({std::move(*host)});
+    if (auto host = text_of(*headers, "Host")) t["host"] = one_text_array(std::move(*host));
   }
   auto path = core::json_get(*request, "path");
   if (path != nullptr && path->is_array() && !path->empty()) {
@@ -232,11 +251,16 @@ std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
       if (rs != nullptr) short_id = first_entry(*rs, "shortIds");
       if (short_id && !reality_short_id_usable(*short_id)) return std::nullopt;
       tls = tls_object(server_name);
-      tls["reality"] = {{"enabled", true}, {"public_key", *public_key}, {"short_id", short_id.value_or("")}};
+      json reality_settings = enabled_object();
+      json_set_owned_string(reality_settings, "public_key", std::move(*public_key));
+      json_set_owned_string(reality_settings, "short_id", short_id.value_or(""));
+      tls["reality"] = std::move(reality_settings);
     } else {
       tls = tls_object(text_of(node, "snidomain"));
     }
-    tls["utls"] = {{"enabled", true}, {"fingerprint", "chrome"}};
+    json utls = enabled_object();
+    json_set_string(utls, "fingerprint", "chrome");
+    tls["utls"] = std::move(utls);
     out["tls"] = std::move(tls);
   }
 
@@ -256,7 +280,7 @@ std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
   } else if (*network == "h2") {
     const json& s = settings_for("httpSettings");
     json_set_string(t, "type", "http");
-    if (auto host = text_of(s, "host")) t["host"] = json::array({std::move(*host)});
+    if (auto host = text_of(s, "host")) t["host"] = one_text_array(std::move(*host));
     if (auto path = text_of(s, "path")) json_set_owned_string(t, "path", std::move(*path));
   } else if (*network == "httpupgrade") {
     json_set_string(t, "type", "httpupgrade");
@@ -332,7 +356,10 @@ json build_hysteria2_outbound(const NodeBase& b, const json& node) {
   }
   out["tls"] = tls_with_name(node);
   if (auto password = text_of(node, "encryption")) {
-    out["obfs"] = {{"type", "salamander"}, {"password", std::move(*password)}};
+    json obfs = json::object();
+    json_set_string(obfs, "type", "salamander");
+    json_set_owned_string(obfs, "password", std::move(*password));
+    out["obfs"] = std::move(obfs);
   }
   return out;
 }
@@ -346,7 +373,7 @@ std::optional<json> build_tuic_outbound(const NodeBase& b, const json& node) {
   json_set_string(out, "password", b.credential);
   json_set_owned_string(out, "congestion_control", std::move(congestion_control));
   json tls = tls_with_name(node);
-  tls["alpn"] = json::array({text_of(settings, "alpn").value_or("h3")});
+  tls["alpn"] = one_text_array(text_of(settings, "alpn").value_or("h3"));
   out["tls"] = std::move(tls);
   if (auto mode = text_of(settings, "udp_relay_mode")) json_set_owned_string(out, "udp_relay_mode", std::move(*mode));
   auto zero_rtt = core::json_get(settings, "zero_rtt_handshake");
@@ -358,7 +385,10 @@ json build_anytls_outbound(const NodeBase& b, const json& node) {
   json out = base_outbound(b, "anytls");
   json_set_string(out, "password", b.credential);
   json tls = tls_object(text_of(node, "snidomain"));
-  tls["alpn"] = json::array({"h2", "http/1.1"});
+  json alpn = json::array();
+  alpn.push_back("h2");
+  alpn.push_back("http/1.1");
+  tls["alpn"] = std::move(alpn);
   out["tls"] = std::move(tls);
   return out;
 }
@@ -473,7 +503,8 @@ std::optional<json> build_node_outbound(const json& package, const json& node,
   } else if (*type == "socks" || *type == "http") {
     out = build_socks_http_outbound(b, *type);
   }
-  if (out && domain_resolver && !text_of(*out, "domain_resolver") && text_of(*out, "server")) {
+  if (out && domain_resolver && !core::json_str(core::json_get(*out, "domain_resolver")) &&
+      core::json_str(core::json_get(*out, "server"))) {
     json_set_string(*out, "domain_resolver", *domain_resolver);
   }
   return out;
@@ -490,9 +521,9 @@ bool NodeIdClaims::claim(const json& node) {
   return !id || taken_.insert(std::move(*id)).second;
 }
 
-std::optional<std::string> next_buildable_node_id(std::span<const json>& nodes, const json& package) {
+std::optional<std::string> next_buildable_node_id(std::span<const json* const>& nodes, const json& package) {
   while (!nodes.empty()) {
-    const json& node = nodes.front();
+    const json& node = *nodes.front();
     nodes = nodes.subspan(1);
     if (build_node_outbound(package, node, "dns_resolver")) {
       if (auto id = text_of(node, "id")) return id;
@@ -510,15 +541,21 @@ std::optional<std::string_view> usage_region_country(std::string_view usage_regi
   return std::nullopt;
 }
 
-std::vector<json> filter_nodes_by_region(const json& package, bool local_nodes_enabled,
-                                         std::string_view usage_region) {
-  std::vector<json> nodes = product_nodes(package);
+std::vector<const json*> filter_nodes_by_region(const json& package, bool local_nodes_enabled,
+                                                std::string_view usage_region) {
+  std::vector<const json*> nodes;
+  auto all = core::json_get(package, "node");
+  if (all == nullptr || !all->is_array()) return nodes;
+  nodes.reserve(all->size());
   auto country = local_nodes_enabled ? std::nullopt : usage_region_country(usage_region);
-  if (!country) return nodes;
-  std::erase_if(nodes, [&](const json& node) {
-    auto code = text_of(node, "country");
-    return code && code->size() == 2 && keyword_lowercase(*code) == keyword_lowercase(*country);
-  });
+  for (const auto& node : *all) {
+    if (!node.is_object()) continue;
+    if (country) {
+      auto code = core::json_str(core::json_get(node, "country"));
+      if (code && code->size() == 2 && keyword_lowercase(*code) == keyword_lowercase(*country)) continue;
+    }
+    nodes.push_back(&node);
+  }
   return nodes;
 }
 
@@ -526,10 +563,10 @@ std::vector<std::string> filtered_node_tags(const json& package, bool local_node
                                             std::string_view usage_region) {
   std::vector<std::string> tags;
   if (!package.is_object()) return tags;
-  std::vector<json> nodes = filter_nodes_by_region(package, local_nodes_enabled, usage_region);
+  std::vector<const json*> nodes = filter_nodes_by_region(package, local_nodes_enabled, usage_region);
   NodeIdClaims claims;
-  std::erase_if(nodes, [&](const json& node) { return !claims.claim(node); });
-  std::span<const json> rest(nodes);
+  std::erase_if(nodes, [&](const json* node) { return !claims.claim(*node); });
+  std::span<const json* const> rest(nodes);
   while (auto id = next_buildable_node_id(rest, package)) tags.push_back(std::move(*id));
   return tags;
 }

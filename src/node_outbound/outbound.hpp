@@ -42,7 +42,7 @@ class NodeIdClaims {
 
 // Takes nodes from the front of `nodes` until one builds (with resolver "dns_resolver") and returns its
 // id; none when the sequence runs out.
-std::optional<std::string> next_buildable_node_id(std::span<const nlohmann::json>& nodes,
+std::optional<std::string> next_buildable_node_id(std::span<const nlohmann::json* const>& nodes,
                                                   const nlohmann::json& package);
 
 // The object elements of the package's "node" array.
@@ -51,9 +51,10 @@ std::vector<nlohmann::json> product_nodes(const nlohmann::json& package);
 // The node-filter country of a usage region text: "CN", "RU", "IR", none for "other" (and any other text).
 std::optional<std::string_view> usage_region_country(std::string_view usage_region);
 
-// product_nodes without the nodes of the region's country, unless local nodes are enabled.
-std::vector<nlohmann::json> filter_nodes_by_region(const nlohmann::json& package, bool local_nodes_enabled,
-                                                   std::string_view usage_region);
+// The object elements of the package's "node" array without the nodes of the region's country,
+// unless local nodes are enabled; they point into `package`.
+std::vector<const nlohmann::json*> filter_nodes_by_region(const nlohmann::json& package,
+                                                          bool local_nodes_enabled, std::string_view usage_region);
 
 // Ids of the region-filtered nodes that can become outbounds, in package order, each id once and
 // none of the reserved tags (NodeIdClaims); empty for a non-object.

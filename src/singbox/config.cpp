@@ -1,6 +1,7 @@
 #include "singbox/config.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_set>
 
@@ -23,10 +24,7 @@ using node_outbound::json_number_as_f64;
 using node_outbound::json_object_items;
 using node_outbound::json_set_owned_string;
 using node_outbound::json_set_string;
-using node_outbound::json_string_list;
 using node_outbound::objects_to_json_array;
-using node_outbound::push_unique;
-using node_outbound::strings_to_json_array;
 using node_outbound::warn_skipped_node;
 using selection::ModeKey;
 
@@ -39,6 +37,8 @@ constexpr std::string_view kSelectorPrivacy = "selectorPrivacy";
 constexpr std::string_view kAuto = "auto";
 constexpr std::string_view kDirect = "direct";
 constexpr std::string_view kBlock = "block";
+constexpr std::string_view kNodeSelect = "node-select";
+constexpr std::string_view kEncodeFailed = "Failed to encode rendered sing-box config";
 
 std::optional<std::string> text_of(const json& obj, std::string_view key) {
   return core::json_string(core::json_get(obj, key));
@@ -46,19 +46,36 @@ std::optional<std::string> text_of(const json& obj, std::string_view key) {
 
 std::string on_off(bool on) { return on ? "on" : "off"; }
 
-std::optional<std::string> choose_node(const std::vector<json>& nodes, const std::optional<std::string>& wanted) {
+// The node's "id" text read, a view into the node; empty when there is none.
+std::string_view id_of(const json& node) { return core::json_str(core::json_get(node, "id")).value_or(""); }
+
+std::optional<std::string> choose_node(std::span<const json* const> nodes, const std::optional<std::string>& wanted) {
   if (wanted) {
     auto id = core::trim_unicode(*wanted);
     if (!id.empty()) {
-      for (const auto& node : nodes) {
-        if (text_of(node, "id") == id) return std::string(id);
+      for (const json* node : nodes) {
+        if (id_of(*node) == id) return std::string(id);
       }
     }
   }
-  for (const auto& node : nodes) {
-    if (auto id = text_of(node, "id")) return id;
+  for (const json* node : nodes) {
+    if (auto id = id_of(*node); !id.empty()) return std::string(id);
   }
   return std::nullopt;
+}
+
+// A node in id order: the id is read once, not on every comparison of the sort.
+struct SortedNode {
+  std::string_view id;
+  const json* node;
+};
+
+std::vector<SortedNode> sorted_by_id(std::span<const json* const> nodes) {
+  std::vector<SortedNode> out;
+  out.reserve(nodes.size());
+  for (const json* node : nodes) out.push_back({id_of(*node), node});
+  std::stable_sort(out.begin(), out.end(), [](const SortedNode& a, const SortedNode& b) { return a.id < b.id; });
+  return out;
 }
 
 // The tag of the first tagged plain-UDP server: node outbounds given by name resolve through it.
@@ -72,38 +89,84 @@ std::optional<std::string> resolver_tag(const json& config) {
   return std::nullopt;
 }
 
-// push_unique of each text in turn, without a scan of the list per text: selectors of a large
-// product hold hundreds of members.
-class UniqueAppender {
+// A group's member list rewritten as json_string_list reads it (trimmed texts, duplicates kept),
+// then appended texts it does not hold yet. Selectors of a large product hold thousands of
+// members, so the node tags (distinct from each other) are checked only against the members they
+// were appended after, through an index; the few other texts by a scan.
+class MemberList {
  public:
-  explicit UniqueAppender(std::vector<std::string>& list) : list_(list), seen_(list.begin(), list.end()) {}
-  void push(std::string_view text) {
-    if (seen_.emplace(text).second) list_.emplace_back(text);
+  MemberList(const json& group, std::size_t more) {
+    auto old = core::json_get(group, "outbounds");
+    const std::size_t size = old != nullptr && old->is_array() ? old->size() : 0;
+    members_.reserve(size + more);
+    if (size == 0) return;
+    for (const auto& item : *old) {
+      if (auto text = core::json_str(&item)) members_.emplace_back(std::string(*text));
+    }
   }
 
+  void push(std::string_view text) {
+    if (!holds(text, members_.size())) members_.emplace_back(std::string(text));
+  }
+
+  // Texts that are distinct from each other; `texts` must outlive the list.
+  void push_distinct(std::span<const std::string> texts) {
+    const std::size_t before = members_.size();
+    if (before > kScanLimit) {
+      index_.clear();
+      index_.reserve(before);
+      for (std::size_t i = 0; i < before; ++i) index_.insert(members_[i].get_ref<const std::string&>());
+    }
+    for (const auto& text : texts) {
+      const bool held = before > kScanLimit ? index_.contains(text) : holds(text, before);
+      if (!held) members_.emplace_back(text);
+    }
+  }
+
+  bool empty() const { return members_.empty(); }
+  std::string front() const { return members_.front().get<std::string>(); }
+  json take() { return json(std::move(members_)); }
+
  private:
-  std::vector<std::string>& list_;
-  std::unordered_set<std::string> seen_;
+  static constexpr std::size_t kScanLimit = 16;
+
+  // Among the first `count` members.
+  bool holds(std::string_view text, std::size_t count) const {
+    return std::any_of(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(count),
+                       [&](const json& m) { return m.get_ref<const std::string&>() == text; });
+  }
+
+  json::array_t members_;
+  std::unordered_set<std::string_view> index_;  // views into members_' heap-held texts
 };
+
+// The object elements of the array config[key], moved out of it in order; empty when it is not an array.
+std::vector<json> take_object_items(json& config, std::string_view key) {
+  std::vector<json> out;
+  auto field = config.find(key);
+  if (field == config.end() || !field->is_array()) return out;
+  out.reserve(field->size());
+  for (auto& item : *field) {
+    if (item.is_object()) out.push_back(std::move(item));
+  }
+  return out;
+}
 
 json* find_outbound(std::vector<json>& outbounds, std::string_view tag) {
   for (auto& outbound : outbounds) {
-    if (text_of(outbound, "tag") == tag) return &outbound;
+    if (core::json_str(core::json_get(outbound, "tag")) == tag) return &outbound;
   }
   return nullptr;
 }
 
 void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, std::span<const std::string> node_tags) {
-  std::vector<std::string> fixed;
-  if (pair.selector == kSelectorMain) {
-    constexpr std::string_view names[] = {kAuto, kDirect};
-    fixed = concat_members(names, node_tags);
-  } else if (pair.selector == kSelectorOther) {
-    constexpr std::string_view names[] = {kSelectorMain, kAuto, kDirect};
-    fixed = concat_members(names, node_tags);
-  } else {
-    fixed = {std::string(kDirect), std::string(kBlock)};
-  }
+  static constexpr std::string_view kMainNames[] = {kAuto, kDirect};
+  static constexpr std::string_view kOtherNames[] = {kSelectorMain, kAuto, kDirect};
+  static constexpr std::string_view kBlockingNames[] = {kDirect, kBlock};
+  std::span<const std::string_view> names = kBlockingNames;
+  if (pair.selector == kSelectorMain) names = kMainNames;
+  if (pair.selector == kSelectorOther) names = kOtherNames;
+  if (names.data() == kBlockingNames) node_tags = {};
 
   json* selector = find_outbound(outbounds, pair.selector);
   if (selector == nullptr) {
@@ -113,16 +176,14 @@ void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, st
     outbounds.push_back(std::move(fresh));
     selector = &outbounds.back();
   }
-  std::vector<std::string> members = json_string_list(*selector, "outbounds");
-  UniqueAppender append(members);
-  for (const auto& name : fixed) {
-    auto trimmed = core::trim_unicode(name);
-    if (!trimmed.empty()) append.push(trimmed);
-  }
+  MemberList members(*selector, names.size() + node_tags.size() + 1);
+  for (auto name : names) members.push(name);
+  // Node tags are trimmed texts already, none of them a name above.
+  members.push_distinct(node_tags);
   auto wanted = core::trim_unicode(pair.outbound);
-  if (!wanted.empty()) append.push(wanted);
-  (*selector)["outbounds"] = strings_to_json_array(members);
+  if (!wanted.empty()) members.push(wanted);
   std::string fallback = members.empty() ? std::string(kDirect) : members.front();
+  (*selector)["outbounds"] = members.take();
   json_set_owned_string(*selector, "default", wanted.empty() ? std::move(fallback) : std::string(wanted));
 }
 
@@ -203,6 +264,232 @@ core::AppError no_usable_node(const json& package, std::size_t after_region_filt
                               json{{"nodes", total}, {"inUsageRegion", total - after_region_filter}});
 }
 
+// The library's pretty writer, appending to a text at a given depth: the bytes of dump(2) for a
+// value nested that deep, with no copy of its text to indent. Objects, lists and the common
+// scalars are written here in the library's layout; texts with anything to escape or check, and
+// floats, by the library itself.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out)
+      : out_(out),
+        writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                nlohmann::detail::error_handler_t::strict) {}
+  // Throws json::type_error for a text that is no UTF-8, as dump does.
+  void write(const json& value, unsigned depth) { write_value(value, 2 * depth); }
+
+ private:
+  void write_value(const json& value, unsigned indent) {
+    switch (value.type()) {
+      case json::value_t::object: {
+        const auto& members = value.get_ref<const json::object_t&>();
+        if (members.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += "{\n";
+        bool first = true;
+        for (const auto& [key, member] : members) {
+          if (!first) out_ += ",\n";
+          first = false;
+          out_.append(indent + 2, ' ');
+          write_text(key);
+          out_ += ": ";
+          write_value(member, indent + 2);
+        }
+        out_ += '\n';
+        out_.append(indent, ' ');
+        out_ += '}';
+        return;
+      }
+      case json::value_t::array: {
+        const auto& items = value.get_ref<const json::array_t&>();
+        if (items.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += "[\n";
+        bool first = true;
+        for (const auto& item : items) {
+          if (!first) out_ += ",\n";
+          first = false;
+          out_.append(indent + 2, ' ');
+          write_value(item, indent + 2);
+        }
+        out_ += '\n';
+        out_.append(indent, ' ');
+        out_ += ']';
+        return;
+      }
+      case json::value_t::string:
+        write_text(value.get_ref<const std::string&>());
+        return;
+      case json::value_t::boolean:
+        out_ += value.get<bool>() ? "true" : "false";
+        return;
+      case json::value_t::null:
+        out_ += "null";
+        return;
+      case json::value_t::number_integer:
+        write_integer(value.get<json::number_integer_t>());
+        return;
+      case json::value_t::number_unsigned:
+        write_integer(value.get<json::number_unsigned_t>());
+        return;
+      default:
+        writer_.dump(value, true, false, 2, indent);
+    }
+  }
+
+  void write_text(const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      writer_.dump(json(text), true, false, 2, 0);
+      return;
+    }
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  }
+
+  template <typename Integer>
+  void write_integer(Integer number) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out_.append(digits, end);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<json> writer_;
+};
+
+// A node outbound the writer refused, thrown when its place in the text is reached.
+struct WriteFailure {
+  std::string reason;
+};
+
+// The node outbounds as text, written one by one as they are built, so a large product's
+// outbounds never sit in the document together: building, writing and freeing each stays within
+// the cache. Their place is after the template's outbounds, before the selectors it lacked; each is
+// written as an element of the top-level "outbounds", comma separated.
+class NodeOutboundText {
+ public:
+  // `deferred_tag`: the outbound of this tag is kept as a document (a group that node tags are
+  // appended to later) and written at its place at the end.
+  NodeOutboundText(std::optional<std::string_view> deferred_tag, std::size_t expected_nodes)
+      : deferred_tag_(deferred_tag) {
+    before_.reserve(expected_nodes * 512);  // a node outbound takes about 450 bytes
+  }
+
+  // Its writers hold on to its texts.
+  NodeOutboundText(const NodeOutboundText&) = delete;
+  NodeOutboundText& operator=(const NodeOutboundText&) = delete;
+
+  void add(json outbound, std::string_view tag) {
+    if (deferred_tag_ && deferred_.empty() && tag == *deferred_tag_) {
+      deferred_.emplace_back(std::move(outbound));
+      current_ = &after_;
+      current_writer_ = &after_writer_;
+      return;
+    }
+    if (failure_) return;  // the render fails on writing anyway
+    try {
+      *current_ += current_->empty() ? "    " : ",\n    ";
+      current_writer_->write(outbound, 2);
+    } catch (const json::exception& e) {
+      failure_ = e.what();
+      failed_before_deferred_ = current_ == &before_;
+    }
+  }
+
+  std::size_t size() const { return before_.size() + after_.size(); }
+
+  // The kept group, when there is one, as the one outbound of a list.
+  std::vector<json>* deferred() { return deferred_.empty() ? nullptr : &deferred_; }
+
+  // Appends every node outbound after the elements already in `out` (`first`: none yet). Throws
+  // like the writer when an outbound cannot be written, the first of them in document order.
+  void write(std::string& out, PrettyWriter& writer, bool& first) const {
+    auto separate = [&] {
+      if (!first) out += ",\n";
+      first = false;
+    };
+    if (!before_.empty()) {
+      separate();
+      out += before_;
+    }
+    if (failure_ && failed_before_deferred_) throw WriteFailure{*failure_};
+    if (!deferred_.empty()) {
+      separate();
+      out += "    ";
+      writer.write(deferred_.front(), 2);
+    }
+    if (failure_) throw WriteFailure{*failure_};
+    if (!after_.empty()) {
+      separate();
+      out += after_;
+    }
+  }
+
+ private:
+  std::optional<std::string_view> deferred_tag_;
+  std::string before_, after_;
+  PrettyWriter before_writer_{before_}, after_writer_{after_};
+  std::string* current_ = &before_;
+  PrettyWriter* current_writer_ = &before_writer_;
+  std::vector<json> deferred_;
+  std::optional<std::string> failure_;  // the writer's message
+  bool failed_before_deferred_ = false;
+};
+
+// encode_config_json of the document with the node outbounds at index `at` of its "outbounds".
+core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at) {
+  try {
+    if (config.empty()) return std::string("{}\n");
+    std::string out;
+    out.reserve(nodes.size() + 16384);
+    PrettyWriter writer(out);
+    out += "{";
+    bool first_key = true;
+    for (auto it = config.begin(); it != config.end(); ++it) {
+      out += first_key ? "\n  " : ",\n  ";
+      first_key = false;
+      writer.write(json(it.key()), 0);
+      out += ": ";
+      if (it.key() != "outbounds" || !it->is_array()) {
+        writer.write(*it, 1);
+        continue;
+      }
+      const auto& list = it->get_ref<const json::array_t&>();
+      const std::size_t mark = out.size();
+      out += "[\n";
+      bool first = true;
+      auto element = [&](const json& value) {
+        out += first ? "    " : ",\n    ";
+        first = false;
+        writer.write(value, 2);
+      };
+      for (std::size_t i = 0; i < std::min(at, list.size()); ++i) element(list[i]);
+      nodes.write(out, writer, first);
+      for (std::size_t i = at; i < list.size(); ++i) element(list[i]);
+      if (first) {
+        out.resize(mark);
+        out += "[]";
+      } else {
+        out += "\n  ]";
+      }
+    }
+    out += "\n}\n";
+    return out;
+  } catch (const json::exception& e) {
+    return core::app_error("SINGBOX_TEMPLATE_INVALID", kEncodeFailed, json{{"reason", e.what()}});
+  } catch (const WriteFailure& e) {
+    return core::app_error("SINGBOX_TEMPLATE_INVALID", kEncodeFailed, json{{"reason", e.reason}});
+  }
+}
+
 std::optional<std::int64_t> rendered_sid(const json& package) {
   auto sid = json_number_as_f64(core::json_get(package, "sid"), true);
   if (!sid) return std::nullopt;
@@ -218,9 +505,7 @@ const json* find_selected_product(const json& login_session, std::optional<std::
   return package != nullptr && package->is_object() ? package : nullptr;
 }
 
-bool compare_node_ids(const json& a, const json& b) {
-  return text_of(a, "id").value_or("") < text_of(b, "id").value_or("");
-}
+bool compare_node_ids(const json& a, const json& b) { return id_of(a) < id_of(b); }
 
 std::array<SelectorDefault, 4> selector_defaults_for_mode(ModeKey mode, std::optional<std::string_view> chosen_node_id,
                                                           std::optional<std::span<const std::string>> outbound_tags,
@@ -257,18 +542,10 @@ bool append_node_tags_to_group(std::vector<json>& outbounds, std::string_view gr
                                std::span<const std::string> node_tags) {
   json* group = find_outbound(outbounds, group_tag);
   if (group == nullptr) return false;
-  std::vector<std::string> members = json_string_list(*group, "outbounds");
-  UniqueAppender append(members);
-  for (const auto& tag : node_tags) append.push(tag);
-  (*group)["outbounds"] = strings_to_json_array(members);
+  MemberList members(*group, node_tags.size());
+  members.push_distinct(node_tags);
+  (*group)["outbounds"] = members.take();
   return true;
-}
-
-std::vector<std::string> concat_members(std::span<const std::string_view> fixed_names,
-                                        std::span<const std::string> node_tags) {
-  std::vector<std::string> out(fixed_names.begin(), fixed_names.end());
-  out.insert(out.end(), node_tags.begin(), node_tags.end());
-  return out;
 }
 
 json filter_ipv4_addresses(const json& array) {
@@ -301,51 +578,66 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   }
   json& config = template_doc;
 
-  std::vector<json> nodes = filter_nodes_by_region(*package, settings.localNodesEnabled,
-                                                   selection::usage_region_text(settings.usageRegion));
+  const std::vector<const json*> nodes = filter_nodes_by_region(*package, settings.localNodesEnabled,
+                                                                selection::usage_region_text(settings.usageRegion));
   const std::optional<std::string> chosen = choose_node(nodes, selection.nodeId);
   std::optional<std::string_view> secure_dns;
   if (auto trimmed = core::trim_unicode(settings.secureDns); !trimmed.empty()) secure_dns = trimmed;
 
   apply_inbound_rules(config, settings.proxyMode == selection::ProxyMode::SystemProxy);
 
-  std::vector<json> outbounds = json_object_items(config, "outbounds");
+  std::vector<json> outbounds = take_object_items(config, "outbounds");
+  const std::size_t template_outbounds = outbounds.size();
   const auto resolver = resolver_tag(config);
-  std::stable_sort(nodes.begin(), nodes.end(), compare_node_ids);
   node_outbound::NodeIdClaims claims(template_tags(config, outbounds));
+  // Without "selectorMain" and "auto" the node tags go to the first outbound tagged "node-select",
+  // which may be a node's.
+  const bool node_select_group = !find_outbound(outbounds, kSelectorMain) && !find_outbound(outbounds, kAuto);
+  NodeOutboundText node_text(node_select_group && !find_outbound(outbounds, kNodeSelect)
+                                 ? std::optional<std::string_view>(kNodeSelect)
+                                 : std::nullopt,
+                             nodes.size());
   std::vector<std::string> node_tags;
-  for (const auto& node : nodes) {
-    auto outbound = claims.claim(node) ? build_node_outbound(*package, node, resolver) : std::nullopt;
+  node_tags.reserve(nodes.size());
+  for (const auto& [id, node] : sorted_by_id(nodes)) {
+    auto outbound = claims.claim(*node) ? build_node_outbound(*package, *node, resolver) : std::nullopt;
     if (!outbound) {
-      warn_skipped_node(node);
+      warn_skipped_node(*node);
       continue;
     }
-    if (auto tag = text_of(*outbound, "tag")) node_tags.push_back(std::move(*tag));
-    outbounds.push_back(std::move(*outbound));
+    auto tag = core::json_str(core::json_get(*outbound, "tag"));
+    if (tag) node_tags.emplace_back(*tag);
+    node_text.add(std::move(*outbound), tag.value_or(""));
   }
   // An empty "auto" group is refused by the engine, and selectors left on "direct" would carry
   // the user's traffic unprotected: no usable node is no configuration.
   if (node_tags.empty()) return std::unexpected(no_usable_node(*package, nodes.size(), settings.localNodesEnabled));
 
   const bool in_main = append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
-  const bool in_auto = append_node_tags_to_group(outbounds, kAuto, node_tags);
-  if (!in_main && !in_auto) append_node_tags_to_group(outbounds, "node-select", node_tags);
+  append_node_tags_to_group(outbounds, kAuto, node_tags);
+  if (node_select_group && !append_node_tags_to_group(outbounds, kNodeSelect, node_tags)) {
+    if (auto* group = node_text.deferred()) append_node_tags_to_group(*group, kNodeSelect, node_tags);
+  }
 
   std::vector<std::string> outbound_tags;
+  outbound_tags.reserve(outbounds.size() + node_tags.size());
   for (const auto& outbound : outbounds) {
-    if (auto tag = text_of(outbound, "tag")) outbound_tags.push_back(std::move(*tag));
+    if (auto tag = core::json_str(core::json_get(outbound, "tag"))) outbound_tags.emplace_back(*tag);
   }
+  outbound_tags.insert(outbound_tags.end(), node_tags.begin(), node_tags.end());
   // The chosen id counts only as a node outbound: a template outbound of that tag is no node.
   std::optional<std::string> chosen_node = chosen;
   if (chosen_node && std::find(node_tags.begin(), node_tags.end(), *chosen_node) == node_tags.end()) chosen_node.reset();
   const auto defaults =
       selector_defaults_for_mode(selection.modeKey, chosen_node, std::span<const std::string>(outbound_tags),
                                  settings.adBlockPrimaryEnabled, settings.privacyProtectionEnabled);
-  for (const auto& pair : defaults) fill_selector(outbounds, pair, node_tags);
-  // Moved, not copied: a large product has hundreds of node outbounds.
-  json outbound_array = json::array();
-  for (auto& o : outbounds) outbound_array.push_back(std::move(o));
-  config["outbounds"] = std::move(outbound_array);
+  // Selectors the template lacks come after the node outbounds.
+  for (const auto& pair : defaults) {
+    // "selectorMain" holds every node tag already when it got them above.
+    const bool held = in_main && pair.selector == kSelectorMain;
+    fill_selector(outbounds, pair, held ? std::span<const std::string>() : std::span<const std::string>(node_tags));
+  }
+  config["outbounds"] = json::array_t(std::make_move_iterator(outbounds.begin()), std::make_move_iterator(outbounds.end()));
 
   reduce_dns_servers(config);
   if (auto applied = apply_secure_dns(config, secure_dns); !applied) return std::unexpected(std::move(applied.error()));
@@ -355,7 +647,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   RenderedSingboxConfig out;
   out.has_tun = config_has_inbound_type(config, "tun");
   out.has_mixed = config_has_inbound_type(config, "mixed");
-  auto text = encode_config_json(config, "Failed to encode rendered sing-box config");
+  auto text = encode_rendered(config, node_text, template_outbounds);
   if (!text) return std::unexpected(std::move(text.error()));
   out.config_text = std::move(*text);
   out.sid = rendered_sid(*package);

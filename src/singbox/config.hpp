@@ -81,13 +81,10 @@ std::array<SelectorDefault, 4> selector_defaults_for_mode(selection::ModeKey mod
                                                           std::optional<std::span<const std::string>> outbound_tags,
                                                           bool ad_block, bool privacy);
 
-// The first outbound tagged `group_tag` gets the node tags it lacks after its members; false (and
-// nothing changed) when there is none.
+// The first outbound tagged `group_tag` gets the node tags it lacks after its members (`node_tags`
+// distinct from each other); false (and nothing changed) when there is none.
 bool append_node_tags_to_group(std::vector<nlohmann::json>& outbounds, std::string_view group_tag,
                                std::span<const std::string> node_tags);
-
-std::vector<std::string> concat_members(std::span<const std::string_view> fixed_names,
-                                        std::span<const std::string> node_tags);
 
 // The array without the strings holding ":"; other elements are kept.
 nlohmann::json filter_ipv4_addresses(const nlohmann::json& array);

@@ -447,7 +447,9 @@ TEST(NodeTags, NextBuildableNodeIdAdvancesPastUnbuildableNodes) {
       node_with({{"id", "bad-port"}, {"type", "socks"}, {"client_port", 70000}}),
       node_with({{"id", "b"}, {"type", "http"}}),
   };
-  std::span<const json> rest(nodes);
+  std::vector<const json*> pointers;
+  for (const auto& node : nodes) pointers.push_back(&node);
+  std::span<const json* const> rest(pointers);
   EXPECT_EQ(next_buildable_node_id(rest, kPackage), "a");
   EXPECT_EQ(rest.size(), 2u);
   EXPECT_EQ(next_buildable_node_id(rest, kPackage), "b");
