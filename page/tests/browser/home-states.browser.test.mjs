@@ -148,7 +148,8 @@ describe('home states in every theme and language', () => {
         const wanted = parseFloat(getComputedStyle(stack).getPropertyValue('--home-stack-connected-height'));
         return (
           document.querySelector('.home-status-ring')?.getAttribute('aria-pressed') === 'true' &&
-          document.querySelectorAll('.home-runtime-chart path').length === 2 &&
+          // Enough samples that each rate draws a line, not a dot.
+          [...document.querySelectorAll('.home-runtime-chart path')].filter((path) => (path.getAttribute('d') ?? '').split('L').length > 6).length === 2 &&
           document.querySelector('[aria-label="Download speed"] .home-runtime-reading__value')?.textContent !== '0' &&
           Math.abs(stack.getBoundingClientRect().height - wanted) < 1
         );

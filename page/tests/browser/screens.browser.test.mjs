@@ -14,6 +14,7 @@ import {
   startFakes,
   startHarness,
   sweepAccessibility,
+  tabTo,
   textOf,
 } from './harness.mjs';
 import { CATALOG, EMAIL, PASSWORD, loginAnswer, sampleNodes, samplePackage, usagePackage } from './workspace.mjs';
@@ -50,7 +51,8 @@ const VIEWS = [
   },
   { name: 'products', open: ['home.product.selectorAria'], ready: '.products-screen .product-card' },
   { name: 'store', open: ['home.product.selectorAria', 'products.store.aria'], ready: '.store-screen .store-card' },
-  { name: 'settings', open: ['home.settings.aria'], ready: '.settings-screen .settings-list' },
+  // Drawn once the usage region's flags are in.
+  { name: 'settings', open: ['home.settings.aria'], ready: '.settings-screen .settings-list img.settings-option-flag__image' },
   { name: 'checker', open: ['home.checker.aria'], ready: '.checker-screen .checker-scroll' },
 ];
 
@@ -123,6 +125,58 @@ describe('workspace views in every theme and language', () => {
       });
     }
   }
+
+  it('shows keyboard focus, scrolls the checker by keys and draws the search cross in the tokens', async () => {
+    for (const theme of ['dark', 'light']) {
+      const { page, problems } = await homePage(theme, 'en-US');
+      // Every control Tab reaches on home wears the workspace's ring.
+      const rings = [];
+      for (let i = 0; i < 14; i += 1) {
+        await page.keyboard.press('Tab');
+        rings.push(
+          await page.evaluate(() => {
+            const el = document.activeElement;
+            const style = getComputedStyle(el);
+            return { name: el.getAttribute('aria-label') || el.textContent.trim(), outline: `${style.outlineStyle} ${style.outlineWidth}` };
+          }),
+        );
+      }
+      const unringed = rings.filter((ring) => ring.name && ring.outline !== 'solid 2px');
+      assert.deepEqual(unringed, [], `${theme}: focused controls without a ring`);
+
+      // The checker's results take the focus and scroll with the keys.
+      await page.getByRole('button', { name: textOf('en-US', 'home.checker.aria'), exact: true }).click();
+      const results = page.locator('.checker-screen .checker-scroll');
+      await results.waitFor();
+      await page.locator('.checker-screen .checker-item').first().waitFor();
+      await tabTo(page, textOf('en-US', 'checker.content.aria'));
+      const before = await results.evaluate((el) => ({ top: el.scrollTop, room: el.scrollHeight - el.clientHeight }));
+      assert.ok(before.room > 0, `${theme}: the checker's results overflow their region`);
+      await page.keyboard.press('PageDown');
+      await page.waitForFunction(() => document.querySelector('.checker-scroll').scrollTop > 0);
+      await backHome(page);
+
+      // The clear cross of the search field in the theme's icon colour, not the webview's own.
+      await page.getByRole('button', { name: textOf('en-US', 'home.node.selectorAria'), exact: true }).first().click();
+      await page.locator('.nodes-search-toggle').click();
+      await page.locator('.nodes-search-input').fill('us');
+      const cross = await page.evaluate(() => {
+        const input = document.querySelector('.nodes-search-input');
+        const style = getComputedStyle(input, '::-webkit-search-cancel-button');
+        const probe = document.createElement('span');
+        probe.style.color = 'var(--color-text-icon-muted-strong)';
+        document.body.append(probe);
+        const token = getComputedStyle(probe).color;
+        probe.remove();
+        return { appearance: style.appearance || style.webkitAppearance, image: style.backgroundImage, token };
+      });
+      assert.equal(cross.appearance, 'none', `${theme}: ${JSON.stringify(cross)}`);
+      assert.ok(cross.image.includes(cross.token), `${theme}: ${JSON.stringify(cross)}`);
+      await backHome(page);
+      await expectClean(page, problems);
+      await page.close();
+    }
+  });
 
   it('scales home to 300×600 and 800×900', async () => {
     for (const theme of ['dark', 'light']) {
