@@ -1,6 +1,7 @@
 // The screenshot sets of the states the other files do not draw, in dark and light and in en-US,
 // zh-CN and ru-RU: home's direct-mode and empty-node cards, the start-up announcement, the store's
-// loading, error and empty states, a clean registration view and the Discord card of the settings.
+// loading, error and empty states, a clean registration view, the Discord card of the settings and
+// the reconnect dialog after a settings change while connected.
 // Each state is set up once in English and drawn in all six, the page switching theme and
 // language at once.
 import assert from 'node:assert/strict';
@@ -13,6 +14,7 @@ import {
   startBrowser,
   startFakes,
   startHarness,
+  textOf,
 } from './harness.mjs';
 import { CATALOG, loginAnswer, sampleNodes, samplePackage, signIn } from './workspace.mjs';
 
@@ -103,11 +105,26 @@ describe('the remaining states in every theme and language', () => {
         notify_times: 99,
       },
     });
-    await drawEverywhere(page, 'announcement', { shown: '[role="dialog"]' });
-    await page.keyboard.press('Escape');
-    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await fakes.answerSuccess('getversioncontrol', { data: { min_version: '0.0.1', latest_version: '0.0.1', download_url: '' } });
     await expectClean(page, problems);
     await page.close();
+    // The start-up chain runs once a run: the application starts again for each picture.
+    for (const [theme, locale] of COMBINATIONS) {
+      const { page: settings } = await openAppPage(browser, harness);
+      await setPreferences(settings, { theme, language: locale });
+      await settings.close();
+      await harness.restart();
+      const { page: started, problems: startProblems } = await openAppPage(browser, harness, { colorScheme: theme });
+      await started.getByRole('dialog').waitFor({ timeout: 30_000 });
+      await saveScreenshot(started, 'announcement', theme, locale);
+      await started.keyboard.press('Escape');
+      await started.getByRole('dialog').waitFor({ state: 'detached' });
+      await expectClean(started, startProblems);
+      await started.close();
+    }
+    const { page: last } = await openAppPage(browser, harness);
+    await setPreferences(last, { theme: 'system', language: 'en-US' });
+    await last.close();
   });
 
   it("the store's loading, error and empty states, and the settings' Discord card", async () => {
@@ -142,6 +159,31 @@ describe('the remaining states in every theme and language', () => {
       shown: '.settings-screen',
     });
     await backHome(page);
+
+    // While connected, a changed ad blocking asks for a reconnect after back; each picture changes
+    // it once more, an even number of times in all.
+    const connected = { state: 'connected', detail: null, connectedAtMs: Date.now(), pauseStartedAtMs: null, pauseUntilMs: null };
+    for (const [theme, locale] of COMBINATIONS) {
+      await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
+      await setPreferences(page, { theme, language: locale });
+      await page.reload();
+      await page.locator('.home-screen').waitFor();
+      for (let i = 0; i < 20 && (await page.locator('.home-status-ring[aria-pressed="true"]').count()) === 0; i += 1) {
+        await harness.emit('vpn:onStatus', { ...connected, ts: Date.now() });
+        await page.waitForTimeout(250);
+      }
+      await click(page, '.app-topbar-actions--right .home-topbar-action:nth-child(2)');
+      await page.getByRole('switch', { name: textOf(locale, 'settings.adBlock.aria') }).click();
+      await click(page, '.app-topbar-back-button');
+      const dialog = page.getByRole('dialog', { name: textOf(locale, 'settings.reconnectRequired.title') });
+      await dialog.waitFor();
+      await saveScreenshot(page, 'reconnect-required', theme, locale);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+    await harness.emit('vpn:onStatus', { state: 'disconnected', detail: null, connectedAtMs: null, ts: Date.now() });
+    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'dark' });
+    await setPreferences(page, { theme: 'system', language: 'en-US' });
     await expectClean(page, problems);
     await page.close();
   });

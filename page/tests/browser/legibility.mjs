@@ -51,7 +51,8 @@ function readLegibility({ ellipses, scrollRegions, singleLine }) {
   };
   const hiddenByStyle = (el) => {
     for (let node = el; node; node = node.parentElement) {
-      if (node.matches('[hidden], [aria-hidden="true"], [inert]')) return true;
+      // Hidden from the eye, not only from assistive technology: decorative text still shows.
+      if (node.matches('[hidden]')) return true;
       const style = getComputedStyle(node);
       if (style.display === 'none' || style.visibility === 'hidden' || Number(style.opacity) === 0) return true;
     }
@@ -220,6 +221,20 @@ function readLegibility({ ellipses, scrollRegions, singleLine }) {
       faults.push(`contrast ${worst.toFixed(2)}:1 < ${needed}:1 (${style.color}): ${describe(el)}`);
     }
   }
+  // A field's hint shows whole while the field is empty.
+  const measure = document.createElement('canvas').getContext('2d');
+  for (const field of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
+    if (field.value !== '' || hiddenByStyle(field)) continue;
+    const box = field.getBoundingClientRect();
+    if (!inViewport(box)) continue;
+    const style = getComputedStyle(field);
+    const hint = getComputedStyle(field, '::placeholder');
+    measure.font = `${hint.fontStyle} ${hint.fontWeight} ${hint.fontSize} ${hint.fontFamily}`;
+    const room = field.clientWidth - Number.parseFloat(style.paddingLeft) - Number.parseFloat(style.paddingRight);
+    const width = measure.measureText(field.placeholder).width;
+    if (width > room + 1) faults.push(`hint clipped (${Math.round(width)} in ${Math.round(room)}): ${describe(field)} "${field.placeholder}"`);
+  }
+
   // A card over the view never hides the form fields the user must see to act on it.
   for (const card of document.querySelectorAll('.notice-card')) {
     if (hiddenByStyle(card)) continue;

@@ -1,7 +1,8 @@
 // The screenshot sets and the accessibility sweep of the workspace views the other files do not
 // walk in every theme and language: home, nodes, products, store, settings and the checker, in
-// dark and light and in en-US, zh-CN and ru-RU (with the nodes view's search), and home at 300×600
-// and 800×900 for the scaling.
+// dark and light and in en-US, zh-CN and ru-RU (with the nodes view's search and its empty list),
+// and home at 300×600 and 800×900 for the scaling; keyboard focus, the checker's keys and the
+// search field's cross.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -47,6 +48,10 @@ const VIEWS = [
       await page.locator('.nodes-search-input').fill('us');
       await page.waitForFunction(() => document.querySelectorAll('.nodes-screen .node-row').length === 2);
       await saveScreenshot(page, 'nodes-search', theme, locale);
+      // A search that matches nothing: the empty list.
+      await page.locator('.nodes-search-input').fill('zzzz');
+      await page.waitForFunction(() => document.querySelectorAll('.nodes-screen .node-row').length === 0);
+      await saveScreenshot(page, 'nodes-empty', theme, locale);
     },
   },
   { name: 'products', open: ['home.product.selectorAria'], ready: '.products-screen .product-card' },
@@ -136,6 +141,8 @@ describe('workspace views in every theme and language', () => {
         rings.push(
           await page.evaluate(() => {
             const el = document.activeElement;
+            // Past the last control the focus is the document's again, with no ring to draw.
+            if (el === document.body) return { name: '', outline: '' };
             const style = getComputedStyle(el);
             return { name: el.getAttribute('aria-label') || el.textContent.trim(), outline: `${style.outlineStyle} ${style.outlineWidth}` };
           }),
