@@ -221,17 +221,27 @@ function readLegibility({ ellipses, scrollRegions, singleLine }) {
       faults.push(`contrast ${worst.toFixed(2)}:1 < ${needed}:1 (${style.color}): ${describe(el)}`);
     }
   }
-  // A field's hint shows whole while the field is empty.
-  const measure = document.createElement('canvas').getContext('2d');
+  // A field's hint shows whole while the field is empty, measured in a copy of its text set in
+  // the field's own font next to it.
   for (const field of document.querySelectorAll('input[placeholder], textarea[placeholder]')) {
     if (field.value !== '' || hiddenByStyle(field)) continue;
     const box = field.getBoundingClientRect();
     if (!inViewport(box)) continue;
     const style = getComputedStyle(field);
     const hint = getComputedStyle(field, '::placeholder');
-    measure.font = `${hint.fontStyle} ${hint.fontWeight} ${hint.fontSize} ${hint.fontFamily}`;
+    const copy = document.createElement('span');
+    copy.textContent = field.placeholder;
+    Object.assign(copy.style, {
+      position: 'absolute',
+      visibility: 'hidden',
+      whiteSpace: 'pre',
+      font: `${hint.fontStyle} ${hint.fontWeight} ${hint.fontSize} ${hint.fontFamily}`,
+      letterSpacing: hint.letterSpacing,
+    });
+    field.parentElement.append(copy);
+    const width = copy.offsetWidth;
+    copy.remove();
     const room = field.clientWidth - Number.parseFloat(style.paddingLeft) - Number.parseFloat(style.paddingRight);
-    const width = measure.measureText(field.placeholder).width;
     if (width > room + 1) faults.push(`hint clipped (${Math.round(width)} in ${Math.round(room)}): ${describe(field)} "${field.placeholder}"`);
   }
 

@@ -167,18 +167,28 @@ describe('workspace views in every theme and language', () => {
       await page.getByRole('button', { name: textOf('en-US', 'home.node.selectorAria'), exact: true }).first().click();
       await page.locator('.nodes-search-toggle').click();
       await page.locator('.nodes-search-input').fill('us');
-      const cross = await page.evaluate(() => {
-        const input = document.querySelector('.nodes-search-input');
-        const style = getComputedStyle(input, '::-webkit-search-cancel-button');
-        const probe = document.createElement('span');
-        probe.style.color = 'var(--color-text-icon-muted-strong)';
-        document.body.append(probe);
-        const token = getComputedStyle(probe).color;
-        probe.remove();
-        return { appearance: style.appearance || style.webkitAppearance, image: style.backgroundImage, token };
+      // The cross is a pseudo-element: its pixels tell its colour. None of them has a hue (the
+      // icon tokens are greys), where the webview's own cross is blue.
+      const field = await page.locator('.nodes-search-input').boundingBox();
+      const shot = await page.screenshot({
+        clip: { x: field.x + field.width - 48, y: field.y + field.height / 2 - 10, width: 36, height: 20 },
       });
-      assert.equal(cross.appearance, 'none', `${theme}: ${JSON.stringify(cross)}`);
-      assert.ok(cross.image.includes(cross.token), `${theme}: ${JSON.stringify(cross)}`);
+      const hued = await page.evaluate(async (png) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${png}`;
+        await image.decode();
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0);
+        const { data } = context.getImageData(0, 0, image.width, image.height);
+        let count = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+          if (Math.max(r, g, b) - Math.min(r, g, b) > 40) count += 1;
+        }
+        return count;
+      }, shot.toString('base64'));
+      assert.equal(hued, 0, `${theme}: the search field's cross has coloured pixels`);
       await backHome(page);
       await expectClean(page, problems);
       await page.close();
