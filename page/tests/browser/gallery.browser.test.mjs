@@ -1,7 +1,8 @@
 // The screenshot sets of the states the other files do not draw, in dark and light and in en-US,
 // zh-CN and ru-RU: home's direct-mode and empty-node cards, the start-up announcement, the store's
 // loading, error and empty states, a clean registration view, the Discord card of the settings and
-// the reconnect dialog after a settings change while connected.
+// the reconnect dialog after a settings change while connected, and a node row's dynamic-rule
+// overlay.
 // Each state is set up once in English and drawn in all six, the page switching theme and
 // language at once.
 import assert from 'node:assert/strict';
@@ -87,7 +88,11 @@ describe('the remaining states in every theme and language', () => {
     await fakes.answerSuccess('login', loginAnswer([samplePackage(1001, 11, [])], { products: CATALOG }));
     const { page, problems } = await openAppPage(browser, harness);
     await signIn(page);
-    await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.direct' }));
+    // The view applies its own first selection once the session is in: set the mode until it shows.
+    for (let i = 0; i < 20 && (await page.locator('.mode-node-card--direct').count()) === 0; i += 1) {
+      await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.direct' }));
+      await page.waitForTimeout(250);
+    }
     await page.locator('.mode-node-card--direct').waitFor();
     await drawEverywhere(page, 'home-direct-mode', { shown: '.mode-node-card--direct' });
     await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.global' }));
@@ -184,6 +189,29 @@ describe('the remaining states in every theme and language', () => {
     await harness.emit('vpn:onStatus', { state: 'disconnected', detail: null, connectedAtMs: null, ts: Date.now() });
     await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'dark' });
     await setPreferences(page, { theme: 'system', language: 'en-US' });
+    await expectClean(page, problems);
+    await page.close();
+  });
+
+  it("a node row's dynamic-rule overlay", async () => {
+    const nodes = sampleNodes(3).map((node, i) => (i === 0 ? { ...node, dynamic_rate_case: 1 } : node));
+    await fakes.answerSuccess('login', {
+      ...loginAnswer([samplePackage(1001, 11, nodes)], { products: CATALOG }),
+      dynamic_rate_case: { 1: { name: 'Peak hours', rule: { '08:00-12:00': 2, '12:00-18:00': 1.5, '18:00-23:00': 3, other: 1 } } },
+    });
+    const { page, problems } = await openAppPage(browser, harness);
+    await page.locator('.home-screen').waitFor();
+    await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.global' }));
+    await click(page, '.app-topbar-actions--right .home-topbar-action:nth-child(3)');
+    await drawEverywhere(page, 'node-dynamic-rules', {
+      show: async () => {
+        await click(page, 'button.home-node-card');
+        await page.locator('.nodes-screen .node-rate-dynamic-case--has-rule').first().hover();
+      },
+      shown: '.nodes-screen .node-dynamic-rule-mask--visible',
+    });
+    await page.mouse.move(0, 0);
+    await backHome(page);
     await expectClean(page, problems);
     await page.close();
   });

@@ -5,16 +5,15 @@ import assert from 'node:assert/strict';
 
 // Texts that end in an ellipsis by design: long names in rows and cards.
 export const INTENDED_ELLIPSES = [
-  '.node-row-name',
   '.product-card-name',
-  '.home-node-name',
-  '.home-product-name',
-  '.home-package-name',
+  '.node-country',
+  '.user-center-name',
   '.user-center-email',
+  '.user-center-client-id',
   '.traffic-records-table-node',
-  '.checker-row-name',
-  '.checker-trace-value',
-  '.nodes-search-input',
+  '.checker-service__name',
+  '.checker-result-service__name',
+  '.daily-traffic-chart-axis-label',
 ];
 
 // Regions meant to scroll: what they hold may lie outside them.
@@ -32,7 +31,8 @@ export const SCROLL_REGIONS = [
   '.home-bottom-stack',
 ];
 
-// Texts that must stay on one line: titles of the top bar and of dialogs, and button labels.
+// Texts that must stay on one line: titles of the top bar, of dialogs and notices, and the user
+// centre's buttons.
 export const SINGLE_LINE = [
   '.app-topbar-title',
   '[role="dialog"] h2',
@@ -267,10 +267,5 @@ export async function expectLegible(page, view, theme, locale) {
     scrollRegions: SCROLL_REGIONS,
     singleLine: SINGLE_LINE,
   });
-  if (process.env.TALOMA_LEGIBILITY_LOG) {
-    const { appendFileSync } = await import('node:fs');
-    for (const fault of faults) appendFileSync(process.env.TALOMA_LEGIBILITY_LOG, `${view} ${theme} ${locale}: ${fault}\n`);
-    return;
-  }
   assert.deepEqual(faults, [], `${view} ${theme} ${locale}: text a user cannot read`);
 }
