@@ -53,6 +53,8 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
+    // A test's whole budget on a machine saturated by parallel builds; no test measures speed.
+    testTimeout: 30_000,
     // Local times in the tests are those of a zone without daylight saving and far from UTC.
     env: { TZ: 'Asia/Tokyo' },
   },

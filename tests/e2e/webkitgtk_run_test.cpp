@@ -507,6 +507,80 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
   )JS", std::chrono::seconds(90)));
   EXPECT_TRUE(calls_answered());
 
+  // Every view again in both themes and the three languages. The look is saved and the page
+  // loaded again with it; the views are opened through home's controls by their places, which do
+  // not depend on the language.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> by_place = {
+      {"home", {}},
+      {"nodes", {"button.home-node-card"}},
+      {"products", {"button.home-product-card"}},
+      {"store", {"button.home-product-card", ".products-store-button"}},
+      {"settings", {".app-topbar-actions--right .home-topbar-action:nth-child(2)"}},
+      {"checker", {".app-topbar-actions--right .home-topbar-action:nth-child(1)"}},
+      {"traffic-records", {".app-topbar-actions--left .home-topbar-action:nth-child(2)"}},
+      {"user-center", {".app-topbar-actions--left .home-topbar-action:nth-child(1)"}},
+  };
+  for (const std::string theme : {"dark", "light"}) {
+    for (const std::string locale : {"en-US", "zh-CN", "ru-RU"}) {
+      const std::string look = theme + "-" + locale;
+      const std::string wanted = "({ theme: " + json(theme).dump() + ", language: " + json(locale).dump() + " })";
+      ASSERT_TRUE(step("look " + look, "await window.app.settings.set(" + wanted +
+                                           "); window.__lookPending = true; setTimeout(() => location.reload(), 300);"));
+      // A step that lands in the old page before it goes is answered "not yet" and tried again.
+      bool reloaded = false;
+      for (int attempt = 0; attempt < 40 && !reloaded; ++attempt) {
+        reloaded = step("reloaded " + look + " " + std::to_string(attempt),
+                        "const look = " + wanted + "; if (window.__lookPending) throw new Error('still the old page');"
+                        " await waitFor('home in the look', () => document.querySelector('.home-screen')"
+                        " && document.documentElement.lang === look.language"
+                        " && document.documentElement.getAttribute('data-theme') === look.theme); await settled();",
+                        std::chrono::seconds(30));
+        if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      ASSERT_TRUE(reloaded) << look << ": the page never came back in its look";
+      for (const auto& [name, places] : by_place) {
+        SCOPED_TRACE(name + " " + look);
+        std::string ready;
+        for (const View& view : views()) {
+          if (view.name == name) ready = view.ready;
+        }
+        std::string body;
+        for (const std::string& place : places) {
+          body += "(await waitFor(" + json(place).dump() + ", () => document.querySelector(" + json(place).dump() +
+                  "))).click();";
+        }
+        body += "await waitFor(" + json(ready).dump() + ", () => document.querySelector(" + json(ready).dump() +
+                ")); await settled();";
+        ASSERT_TRUE(step("open " + name + " " + look, body));
+        EXPECT_TRUE(save_picture(name + "-" + look));
+        if (places.empty()) continue;
+        ASSERT_TRUE(step("back from " + name + " " + look, R"JS(
+          while (!document.querySelector('.home-screen')) {
+            const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
+            const screen = back.closest('.app-screen');
+            back.click();
+            await waitFor('the view to go', () => !screen.isConnected);
+          }
+        )JS"));
+      }
+    }
+  }
+  ASSERT_TRUE(step("look as before", R"JS(
+    await window.app.settings.set({ theme: 'system', language: 'en-US' });
+    window.__lookPending = true;
+    setTimeout(() => location.reload(), 300);
+  )JS"));
+  bool back_in_english = false;
+  for (int attempt = 0; attempt < 40 && !back_in_english; ++attempt) {
+    back_in_english = step("reloaded in English " + std::to_string(attempt),
+                           "if (window.__lookPending) throw new Error('still the old page');"
+                           " await waitFor('home in English', () => document.querySelector('.home-screen')"
+                           " && document.documentElement.lang === 'en-US'); await settled();",
+                           std::chrono::seconds(30));
+    if (!back_in_english) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(back_in_english);
+
   // Last, the sign-out through the user centre's dialog returns to the sign-in view.
   ASSERT_TRUE(step("sign-out", R"JS(
     await click('User center');

@@ -124,7 +124,8 @@ describe('design tokens in Chromium', () => {
     '--color-text-heading': { dark: hex('#f0f4f8'), light: hex('#1e2a34') },
     '--color-text-white': { dark: hex('#ffffff'), light: hex('#ffffff') },
     '--color-text-secondary': { dark: [197, 204, 212, 0.9], light: [55, 67, 79, 0.86] },
-    '--color-text-muted': { dark: [187, 195, 204, 0.82], light: [66, 78, 90, 0.72] },
+    // The light muted text is more opaque than the table's .72, so small text reads at 4.5:1.
+    '--color-text-muted': { dark: [187, 195, 204, 0.82], light: [66, 78, 90, 0.9] },
     '--card-shell-background': { dark: [23, 28, 35, 0.74], light: [255, 255, 255, 0.72] },
   };
 

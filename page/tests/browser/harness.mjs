@@ -8,6 +8,7 @@ import path from 'node:path';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { expectLegible } from './legibility.mjs';
 
 const BROWSER_FLAGS = [
   '--headless',
@@ -338,7 +339,8 @@ export async function waitForLocale(page, locale) {
 }
 
 // screenshots/chromium/<view>-<theme>-<locale>.png under the build folder, once the locale's
-// texts, the fonts and pictures are in and nothing is still entering.
+// texts, the fonts and pictures are in and nothing is still entering; then what the picture shows
+// must be readable.
 export async function saveScreenshot(page, view, theme, locale) {
   const dir = path.join(SCREENSHOT_ROOT, 'chromium');
   mkdirSync(dir, { recursive: true });
@@ -350,6 +352,7 @@ export async function saveScreenshot(page, view, theme, locale) {
     await Promise.all(entering.map((a) => a.finished.catch(() => {})));
   });
   await page.screenshot({ path: path.join(dir, `${view}-${theme}-${locale}.png`) });
+  await expectLegible(page, view, theme, locale);
 }
 
 // What every scenario ends with: no policy violation, no console error or page error, and no

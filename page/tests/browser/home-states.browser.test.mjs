@@ -1,6 +1,7 @@
 // The screenshot sets of home's states and notices in dark and light and in en-US, zh-CN and
 // ru-RU: without a package, disconnected, paused, with an error notice, the engine download,
-// connecting and connected with traffic through the stand-in engine. Each state is set up once and drawn in all six.
+// connecting and connected with traffic through the stand-in engine, and the reconnect dialog of a
+// changed node list while connected. Each state is set up once and drawn in all six.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -11,6 +12,7 @@ import {
   startBrowser,
   startFakes,
   startHarness,
+  textOf,
 } from './harness.mjs';
 import { loginAnswer, sampleNodes, samplePackage, signIn } from './workspace.mjs';
 
@@ -160,12 +162,33 @@ describe('home states in every theme and language', () => {
         const wanted = parseFloat(getComputedStyle(stack).getPropertyValue('--home-stack-connected-height'));
         return (
           document.querySelector('.home-status-ring')?.getAttribute('aria-pressed') === 'true' &&
-          document.querySelectorAll('.home-runtime-chart path').length === 2 &&
+          // Enough samples that each rate draws a line, not a dot.
+          [...document.querySelectorAll('.home-runtime-chart path')].filter((path) => (path.getAttribute('d') ?? '').split('L').length > 6).length === 2 &&
           document.querySelector('[aria-label="Download speed"] .home-runtime-reading__value')?.textContent !== '0' &&
           Math.abs(stack.getBoundingClientRect().height - wanted) < 1
         );
       },
     });
+
+    // While connected, a refresh that brings another node list asks for a reconnect: each picture
+    // refreshes with a list one node longer or shorter than the last.
+    for (const [i, [theme, locale]] of COMBINATIONS.entries()) {
+      await fakes.answerSuccess('login', loginAnswer([samplePackage(1001, 11, sampleNodes(i % 2 === 0 ? 7 : 8))]));
+      await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
+      await setPreferences(page, { theme, language: locale });
+      await page.reload();
+      await page.locator('.home-status-ring[aria-pressed="true"]').waitFor();
+      await page.locator('.app-topbar-actions--right .home-topbar-action:nth-child(3)').click();
+      const dialog = page.getByRole('dialog', { name: textOf(locale, 'singbox.runtimeConfigChanged.title') });
+      await dialog.waitFor({ timeout: 20_000 });
+      await saveScreenshot(page, 'config-changed', theme, locale);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'dark' });
+    await setPreferences(page, { theme: 'dark', language: 'en-US' });
+    await page.reload();
+    await page.locator('.home-status-ring[aria-pressed="true"]').waitFor();
 
     await ring.click();
     await page.waitForFunction(() => document.querySelector('.home-status-ring')?.getAttribute('aria-pressed') === 'false', null, {

@@ -1,7 +1,8 @@
 // The screenshot sets and the accessibility sweep of the workspace views the other files do not
 // walk in every theme and language: home, nodes, products, store, settings and the checker, in
-// dark and light and in en-US, zh-CN and ru-RU (with the nodes view's search), and home at 300×600
-// and 800×900 for the scaling.
+// dark and light and in en-US, zh-CN and ru-RU (with the nodes view's search and its empty list),
+// and home at 300×600 and 800×900 for the scaling; keyboard focus, the checker's keys and the
+// search field's cross.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import {
@@ -14,6 +15,7 @@ import {
   startFakes,
   startHarness,
   sweepAccessibility,
+  tabTo,
   textOf,
 } from './harness.mjs';
 import { CATALOG, EMAIL, PASSWORD, loginAnswer, sampleNodes, samplePackage, usagePackage } from './workspace.mjs';
@@ -46,11 +48,16 @@ const VIEWS = [
       await page.locator('.nodes-search-input').fill('us');
       await page.waitForFunction(() => document.querySelectorAll('.nodes-screen .node-row').length === 2);
       await saveScreenshot(page, 'nodes-search', theme, locale);
+      // A search that matches nothing: the empty list.
+      await page.locator('.nodes-search-input').fill('zzzz');
+      await page.waitForFunction(() => document.querySelectorAll('.nodes-screen .node-row').length === 0);
+      await saveScreenshot(page, 'nodes-empty', theme, locale);
     },
   },
   { name: 'products', open: ['home.product.selectorAria'], ready: '.products-screen .product-card' },
   { name: 'store', open: ['home.product.selectorAria', 'products.store.aria'], ready: '.store-screen .store-card' },
-  { name: 'settings', open: ['home.settings.aria'], ready: '.settings-screen .settings-list' },
+  // Drawn once the usage region's flags are in.
+  { name: 'settings', open: ['home.settings.aria'], ready: '.settings-screen .settings-list img.settings-option-flag__image' },
   { name: 'checker', open: ['home.checker.aria'], ready: '.checker-screen .checker-scroll' },
 ];
 
@@ -123,6 +130,70 @@ describe('workspace views in every theme and language', () => {
       });
     }
   }
+
+  it('shows keyboard focus, scrolls the checker by keys and draws the search cross in the tokens', async () => {
+    for (const theme of ['dark', 'light']) {
+      const { page, problems } = await homePage(theme, 'en-US');
+      // Every control Tab reaches on home wears the workspace's ring.
+      const rings = [];
+      for (let i = 0; i < 14; i += 1) {
+        await page.keyboard.press('Tab');
+        rings.push(
+          await page.evaluate(() => {
+            const el = document.activeElement;
+            // Past the last control the focus is the document's again, with no ring to draw.
+            if (el === document.body) return { name: '', outline: '' };
+            const style = getComputedStyle(el);
+            return { name: el.getAttribute('aria-label') || el.textContent.trim(), outline: `${style.outlineStyle} ${style.outlineWidth}` };
+          }),
+        );
+      }
+      const unringed = rings.filter((ring) => ring.name && ring.outline !== 'solid 2px');
+      assert.deepEqual(unringed, [], `${theme}: focused controls without a ring`);
+
+      // The checker's results take the focus and scroll with the keys.
+      await page.getByRole('button', { name: textOf('en-US', 'home.checker.aria'), exact: true }).click();
+      const results = page.locator('.checker-screen .checker-scroll');
+      await results.waitFor();
+      await page.locator('.checker-screen .checker-item').first().waitFor();
+      await tabTo(page, textOf('en-US', 'checker.content.aria'));
+      const before = await results.evaluate((el) => ({ top: el.scrollTop, room: el.scrollHeight - el.clientHeight }));
+      assert.ok(before.room > 0, `${theme}: the checker's results overflow their region`);
+      await page.keyboard.press('PageDown');
+      await page.waitForFunction(() => document.querySelector('.checker-scroll').scrollTop > 0);
+      await backHome(page);
+
+      // The clear cross of the search field in the theme's icon colour, not the webview's own.
+      await page.getByRole('button', { name: textOf('en-US', 'home.node.selectorAria'), exact: true }).first().click();
+      await page.locator('.nodes-search-toggle').click();
+      await page.locator('.nodes-search-input').fill('us');
+      // The cross is a pseudo-element: its pixels tell its colour. None of them has a hue (the
+      // icon tokens are greys), where the webview's own cross is blue.
+      const field = await page.locator('.nodes-search-input').boundingBox();
+      const shot = await page.screenshot({
+        clip: { x: field.x + field.width - 48, y: field.y + field.height / 2 - 10, width: 36, height: 20 },
+      });
+      const hued = await page.evaluate(async (png) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${png}`;
+        await image.decode();
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0);
+        const { data } = context.getImageData(0, 0, image.width, image.height);
+        let count = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+          if (Math.max(r, g, b) - Math.min(r, g, b) > 40) count += 1;
+        }
+        return count;
+      }, shot.toString('base64'));
+      assert.equal(hued, 0, `${theme}: the search field's cross has coloured pixels`);
+      await backHome(page);
+      await expectClean(page, problems);
+      await page.close();
+    }
+  });
 
   it('scales home to 300×600 and 800×900', async () => {
     for (const theme of ['dark', 'light']) {

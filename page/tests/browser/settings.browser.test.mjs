@@ -274,7 +274,8 @@ describe('settings view', () => {
       assert.equal(sizes.gridGap, '10px');
       assert.equal(sizes.theme, theme);
 
-      // Keyboard focus on a switch draws its ring; a focused option button draws none.
+      // Keyboard focus on a switch draws its ring; on an option button the workspace's ring in the
+      // theme's focus colour, and a pointer's focus none.
       await tabTo(page, 'Local Nodes');
       const ring = await page.evaluate(() => {
         const style = getComputedStyle(document.activeElement);
@@ -285,6 +286,23 @@ describe('settings view', () => {
       assert.equal(await page.getByRole('switch', { name: 'Local Nodes' }).getAttribute('aria-checked'), 'false');
       await page.keyboard.press('Space');
       await page.getByRole('button', { name: 'Proxy mode TUN' }).focus();
+      const optionRing = await page.evaluate(() => {
+        const probe = document.createElement('span');
+        probe.style.color = 'var(--color-focus-ring)';
+        document.body.append(probe);
+        const token = getComputedStyle(probe).color;
+        probe.remove();
+        const style = getComputedStyle(document.activeElement);
+        return { style: style.outlineStyle, width: style.outlineWidth, color: style.outlineColor, token };
+      });
+      assert.deepEqual(
+        [optionRing.style, optionRing.width, optionRing.color],
+        ['solid', '2px', optionRing.token],
+        `${theme}: ${JSON.stringify(optionRing)}`,
+      );
+      await page.evaluate(() => document.activeElement.blur());
+      // The chosen option again: a click that changes nothing.
+      await page.locator('.settings-option-button--active').first().click();
       assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'none');
       await page.evaluate(() => document.activeElement.blur());
 

@@ -86,8 +86,9 @@ describe('user centre', () => {
     assert.deepEqual(sizes.avatar, [80, 80, '50%']);
     assert.match(sizes.avatarBackground, /linear-gradient/);
     assert.deepEqual(sizes.recharge, [96, 36, '10px']);
+    // 96 wide at the least: a label longer than that widens its button rather than wrap.
     assert.equal(sizes.copy, 96);
-    assert.equal(sizes.centre, 96);
+    assert.ok(sizes.centre >= 96, String(sizes.centre));
     assert.equal(sizes.tile, '10px');
     assert.equal(sizes.label, '11px');
     assert.deepEqual(sizes.card, ['12px', '1px']);

@@ -245,7 +245,8 @@ export function CheckerScreen({ onBack, peerConnections }: CheckerScreenProps) {
             </button>
           }
         />
-        <div className="checker-scroll" role="region" aria-label={t('checker.content.aria')}>
+        {/* Focusable, so the keys scroll the results, which hold no control of their own. */}
+        <div className="checker-scroll" role="region" aria-label={t('checker.content.aria')} tabIndex={0}>
           {check.error !== null ? (
             <p className="checker-error" role="status">
               <Icon name="triangle-exclamation" className="checker-error__icon" />

@@ -105,7 +105,8 @@ export function DailyTrafficChart({ points }: DailyTrafficChartProps) {
               <span
                 key={i}
                 className={`daily-traffic-chart-axis-label${i === activeIndex ? ' daily-traffic-chart-axis-label--active' : ''}`}
-                style={{ left: `${point.x}px` }}
+                // Centred under its point, but never past the axis's start.
+                style={{ left: `${point.x}px`, transform: `translateX(max(-50%, ${-point.x}px))` }}
               >
                 {points[i].label}
               </span>

@@ -1,11 +1,11 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { flushPromises } from '../fakeShell';
+import { settlePage } from '../settle';
 import { fail, ok, removeShell, ScriptedShell, type Answer } from '../scriptedShell';
 import { renderApp } from './renderApp';
 
 async function settle() {
-  for (let i = 0; i < 8; i += 1) await act(flushPromises);
+  await settlePage();
 }
 
 function type(label: string, value: string) {

@@ -5,7 +5,7 @@ import { SettingsProvider } from '../../../src/settings/SettingsProvider';
 import { useAuthSession, type AuthSessionCallbacks } from '../../../src/session/useAuthSession';
 import { fail, ok, removeShell, ScriptedShell, type Answer } from '../scriptedShell';
 import { settingsRecord } from '../settings/settingsRecord';
-import { flushPromises } from '../fakeShell';
+import { settlePage } from '../settle';
 
 const USER = { email: 'ann@example.com', numDueInvoices: 0, affiliateId: 7 };
 const PACKAGES = {
@@ -35,7 +35,7 @@ function wrapper({ children }: { children: ReactNode }) {
 }
 
 async function settle() {
-  for (let i = 0; i < 6; i += 1) await act(flushPromises);
+  await settlePage();
 }
 
 async function start(scripts: Record<string, Answer>, overrides: Partial<AuthSessionCallbacks> = {}) {

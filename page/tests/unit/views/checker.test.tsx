@@ -22,7 +22,11 @@ import {
 import { CheckerScreen } from '../../../src/views/CheckerScreen/CheckerScreen';
 import { queryStunServer, type PeerConnectionFactory } from '../../../src/views/CheckerScreen/stunQuery';
 import { flushPromises } from '../fakeShell';
+import { settlePage } from '../settle';
 import { fail, ok, removeShell, ScriptedShell } from '../scriptedShell';
+
+// Long enough for a machine under load; the wait ends as soon as the view is there.
+const WAIT = { timeout: 10_000 };
 
 function Providers({ children }: { children: ReactNode }) {
   return (
@@ -33,7 +37,7 @@ function Providers({ children }: { children: ReactNode }) {
 }
 
 async function settle() {
-  for (let i = 0; i < 10; i += 1) await act(flushPromises);
+  await settlePage();
 }
 
 afterEach(() => {
@@ -281,7 +285,7 @@ describe('CheckerScreen', () => {
       </Providers>,
     );
     await settle();
-    await vi.waitFor(() => expect(metric(card('IPv4'), 'ASN')).toBe('AS64500'));
+    await vi.waitFor(() => expect(metric(card('IPv4'), 'ASN')).toBe('AS64500'), WAIT);
     const ipv4 = card('IPv4');
     expect(metric(ipv4, 'IPv4')).toBe('203.0.113.5');
     expect(metric(ipv4, 'ISP')).toBe('Acme - Example Net');
@@ -290,7 +294,7 @@ describe('CheckerScreen', () => {
     expect(metric(card('IPv6'), 'ISP')).toBe('V6 Net');
     expect(peers.closed.sort()).toEqual(['stun:s1', 'stun:s2', 'stun:s3']);
 
-    await vi.waitFor(() => expect(metric(card('Alpha'), 'Average')).toBe('120ms'));
+    await vi.waitFor(() => expect(metric(card('Alpha'), 'Average')).toBe('120ms'), WAIT);
     expect(metric(card('Alpha'), 'Success rate')).toBe('100%');
     expect(metric(card('Alpha'), 'Stability')).toBe('Stable');
     expect(shell.callsOf('checker:probe')).toHaveLength(10);
@@ -304,7 +308,7 @@ describe('CheckerScreen', () => {
     expect(card('beta').queryByRole('presentation', { hidden: true })).toBeNull();
     expect(card('beta').getByText('B')).toBeTruthy();
 
-    await vi.waitFor(() => expect(metric(card('198.51.100.7'), 'ISP')).toBe('Exit Co'));
+    await vi.waitFor(() => expect(metric(card('198.51.100.7'), 'ISP')).toBe('Exit Co'), WAIT);
     const exit = card('198.51.100.7');
     expect(exit.getByText('One')).toBeTruthy();
     expect(exit.getByText('Two')).toBeTruthy();
@@ -335,7 +339,7 @@ describe('CheckerScreen', () => {
         <CheckerScreen onBack={vi.fn()} peerConnections={stubPeers(addresses).factory} />
       </Providers>,
     );
-    await vi.waitFor(() => expect(metric(card('IPv4'), 'IPv4')).toBe(ipv4Shown));
+    await vi.waitFor(() => expect(metric(card('IPv4'), 'IPv4')).toBe(ipv4Shown), WAIT);
     expect(metric(card('IPv6'), 'IPv6')).toBe(ipv6Shown);
     if (ipv6Shown === 'Unsupported') expect(metric(card('IPv6'), 'Region')).toBe('Unsupported');
   });
@@ -404,7 +408,7 @@ describe('CheckerScreen', () => {
       shell.release('checker:probe', ok({ durationMs: 90 }));
       await flushPromises();
     });
-    await vi.waitFor(() => expect(metric(card('Alpha'), 'Average')).toBe('90ms'));
+    await vi.waitFor(() => expect(metric(card('Alpha'), 'Average')).toBe('90ms'), WAIT);
     await settle();
     expect(metric(card('Alpha'), 'Average')).toBe('90ms');
     // The old run stopped at its first answer: one old probe, ten new ones.

@@ -8,10 +8,13 @@ import type { Locale } from '../../../src/i18n/locale';
 import { SettingsProvider } from '../../../src/settings/SettingsProvider';
 import { formatBuildTime, settingsChangeSet } from '../../../src/views/SettingsScreen/settingsChanges';
 import { SettingsScreen } from '../../../src/views/SettingsScreen/SettingsScreen';
-import { flushPromises } from '../fakeShell';
+import { settlePage } from '../settle';
 import { fail, ok, removeShell, RUNTIME_CONFIG, ScriptedShell } from '../scriptedShell';
 import { settingsRecord } from '../settings/settingsRecord';
 import { renderApp } from '../app/renderApp';
+
+// Long enough for a machine under load; the wait ends as soon as the view is there.
+const WAIT = { timeout: 10_000 };
 
 function Providers({ children }: { children: ReactNode }) {
   return (
@@ -22,7 +25,7 @@ function Providers({ children }: { children: ReactNode }) {
 }
 
 async function settle() {
-  for (let i = 0; i < 6; i += 1) await act(flushPromises);
+  await settlePage();
 }
 
 const click = (name: string) => act(() => screen.getByRole('button', { name }).click());
@@ -173,11 +176,11 @@ describe('SettingsScreen', () => {
     expect(document.documentElement.getAttribute('data-theme')).toBe('light');
     expect(screen.getByText('Built at 2026.10.21 10:20')).toBeTruthy();
     click('Language Русский');
-    await vi.waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Настройки'));
+    await vi.waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Настройки'), WAIT);
     expect(document.documentElement.getAttribute('lang')).toBe('ru-RU');
     expect(screen.getByText(/2026\.10\.21 10:20/)).toBeTruthy();
     click('Язык: 中文');
-    await vi.waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('设置'));
+    await vi.waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('设置'), WAIT);
     expect(screen.getByText(/2026\.10\.21 10:20/)).toBeTruthy();
   });
 

@@ -8,7 +8,7 @@ import { ForgotPasswordScreen } from '../../../src/views/ForgotPasswordScreen/Fo
 import { LoginScreen } from '../../../src/views/LoginScreen/LoginScreen';
 import { validateRegistration } from '../../../src/views/RegisterScreen/registerRules';
 import { RegisterScreen } from '../../../src/views/RegisterScreen/RegisterScreen';
-import { flushPromises } from '../fakeShell';
+import { settlePage } from '../settle';
 import { fail, ok, removeShell, ScriptedShell, type Answer } from '../scriptedShell';
 
 function Providers({ children }: { children: ReactNode }) {
@@ -20,7 +20,7 @@ function Providers({ children }: { children: ReactNode }) {
 }
 
 async function settle() {
-  for (let i = 0; i < 4; i += 1) await act(flushPromises);
+  await settlePage();
 }
 
 function type(label: string, value: string) {

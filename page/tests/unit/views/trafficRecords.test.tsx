@@ -12,7 +12,7 @@ import {
   recentRows,
 } from '../../../src/views/traffic/trafficRecords';
 import { TrafficRecordsScreen, type TrafficRecordsScreenProps } from '../../../src/views/traffic/TrafficRecordsScreen';
-import { flushPromises } from '../fakeShell';
+import { settlePage } from '../settle';
 import { removeShell, ScriptedShell } from '../scriptedShell';
 
 function Providers({ children }: { children: ReactNode }) {
@@ -24,7 +24,7 @@ function Providers({ children }: { children: ReactNode }) {
 }
 
 async function settle() {
-  for (let i = 0; i < 4; i += 1) await act(flushPromises);
+  await settlePage();
 }
 
 afterEach(() => {

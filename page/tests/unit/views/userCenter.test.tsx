@@ -7,7 +7,7 @@ import type { SessionUser } from '../../../src/session/normalizeSession';
 import { SettingsProvider } from '../../../src/settings/SettingsProvider';
 import { avatarSource } from '../../../src/views/userCenter/userCenterValues';
 import { UserCenterScreen } from '../../../src/views/userCenter/UserCenterScreen';
-import { flushPromises } from '../fakeShell';
+import { settlePage } from '../settle';
 import { fail, ok, removeShell, RUNTIME_CONFIG, ScriptedShell, type Answer } from '../scriptedShell';
 
 function Providers({ children }: { children: ReactNode }) {
@@ -19,7 +19,7 @@ function Providers({ children }: { children: ReactNode }) {
 }
 
 async function settle() {
-  for (let i = 0; i < 4; i += 1) await act(flushPromises);
+  await settlePage();
 }
 
 const USER: SessionUser = {

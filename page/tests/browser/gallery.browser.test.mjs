@@ -1,0 +1,218 @@
+// The screenshot sets of the states the other files do not draw, in dark and light and in en-US,
+// zh-CN and ru-RU: home's direct-mode and empty-node cards, the start-up announcement, the store's
+// loading, error and empty states, a clean registration view, the Discord card of the settings and
+// the reconnect dialog after a settings change while connected, and a node row's dynamic-rule
+// overlay.
+// Each state is set up once in English and drawn in all six, the page switching theme and
+// language at once.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import {
+  expectClean,
+  openAppPage,
+  saveScreenshot,
+  setPreferences,
+  startBrowser,
+  startFakes,
+  startHarness,
+  textOf,
+} from './harness.mjs';
+import { CATALOG, loginAnswer, sampleNodes, samplePackage, signIn } from './workspace.mjs';
+
+const COMBINATIONS = ['dark', 'light'].flatMap((theme) => ['en-US', 'zh-CN', 'ru-RU'].map((locale) => [theme, locale]));
+
+let fakes;
+let browser;
+let harness;
+
+before(async () => {
+  fakes = await startFakes();
+  await fakes.setMirror({ patch: { discordApplicationId: '1234567890123456789' } });
+  browser = await startBrowser();
+  harness = await startHarness({ fakes });
+});
+
+after(async () => {
+  const { page } = await openAppPage(browser, harness);
+  await setPreferences(page, { theme: 'system', language: 'en-US' });
+  await page.close();
+  await browser?.stop();
+  const ended = await harness?.stop();
+  await fakes?.stop();
+  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+});
+
+// Draws a state in every theme and language: the page loads again in each (the look is read at
+// start), `show` brings the state back through controls found by their places, and `shown` (a
+// selector) tells that it is on the screen. Ends in dark English.
+async function drawEverywhere(page, name, { show = async () => {}, shown }) {
+  const openIn = async (theme, locale) => {
+    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
+    await setPreferences(page, { theme, language: locale });
+    await page.reload();
+    await page.locator('.home-screen, .login-screen').first().waitFor();
+    await show();
+    await page.locator(shown).first().waitFor({ timeout: 20_000 });
+  };
+  for (const [theme, locale] of COMBINATIONS) {
+    await openIn(theme, locale);
+    await saveScreenshot(page, name, theme, locale);
+    assert.ok((await page.locator(shown).count()) > 0, `${name} ${theme} ${locale}: the state lasted through its picture`);
+  }
+  await openIn('dark', 'en-US');
+}
+
+const click = (page, selector) => page.locator(selector).first().click();
+
+async function backHome(page) {
+  while ((await page.locator('.home-screen').count()) === 0) {
+    const back = page.locator('.app-topbar-back-button:not(:disabled)').first();
+    await back.waitFor();
+    await back.click();
+  }
+}
+
+describe('the remaining states in every theme and language', () => {
+  it('registration, clean', async () => {
+    const { page, problems } = await openAppPage(browser, harness);
+    await page.locator('.login-screen').waitFor();
+    await drawEverywhere(page, 'register', {
+      show: () => click(page, '.login-register-button'),
+      shown: '.register-screen:not(:has([aria-invalid="true"]))',
+    });
+    await expectClean(page, problems);
+    await page.close();
+  });
+
+  it("home's direct-mode and empty-node cards, and the start-up announcement", async () => {
+    await fakes.answerSuccess('login', loginAnswer([samplePackage(1001, 11, [])], { products: CATALOG }));
+    const { page, problems } = await openAppPage(browser, harness);
+    await signIn(page);
+    // The view applies its own first selection once the session is in: set the mode until it shows.
+    for (let i = 0; i < 20 && (await page.locator('.mode-node-card--direct').count()) === 0; i += 1) {
+      await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.direct' }));
+      await page.waitForTimeout(250);
+    }
+    await page.locator('.mode-node-card--direct').waitFor();
+    await drawEverywhere(page, 'home-direct-mode', { shown: '.mode-node-card--direct' });
+    await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.global' }));
+    await page.locator('.mode-node-card--empty-node').waitFor();
+    await drawEverywhere(page, 'home-empty-node', { shown: '.mode-node-card--empty-node' });
+
+    await fakes.answerSuccess('getclientannouncement', {
+      data: {
+        id: 'maintenance-1',
+        message: {
+          english: 'Scheduled maintenance on Sunday from 02:00 to 04:00 UTC; connections may drop briefly.',
+          chinese: '周日 02:00 至 04:00（UTC）例行维护，连接可能短暂中断。',
+          russian: 'Плановые работы в воскресенье с 02:00 до 04:00 UTC; соединение может ненадолго прерываться.',
+        },
+        notify_times: 99,
+      },
+    });
+    await fakes.answerSuccess('getversioncontrol', { data: { min_version: '0.0.1', latest_version: '0.0.1', download_url: '' } });
+    await expectClean(page, problems);
+    await page.close();
+    // The start-up chain runs once a run: the application starts again for each picture.
+    for (const [theme, locale] of COMBINATIONS) {
+      const { page: settings } = await openAppPage(browser, harness);
+      await setPreferences(settings, { theme, language: locale });
+      await settings.close();
+      await harness.restart();
+      const { page: started, problems: startProblems } = await openAppPage(browser, harness, { colorScheme: theme });
+      await started.getByRole('dialog').waitFor({ timeout: 30_000 });
+      await saveScreenshot(started, 'announcement', theme, locale);
+      await started.keyboard.press('Escape');
+      await started.getByRole('dialog').waitFor({ state: 'detached' });
+      await expectClean(started, startProblems);
+      await started.close();
+    }
+    const { page: last } = await openAppPage(browser, harness);
+    await setPreferences(last, { theme: 'system', language: 'en-US' });
+    await last.close();
+  });
+
+  it("the store's loading, error and empty states, and the settings' Discord card", async () => {
+    await fakes.answerSuccess('login', loginAnswer([samplePackage(1001, 11, sampleNodes(3))], { products: CATALOG }));
+    const { page, problems } = await openAppPage(browser, harness);
+    await page.locator('.login-screen').or(page.locator('.home-screen')).first().waitFor();
+    if ((await page.locator('.login-screen').count()) > 0) await signIn(page);
+    await page.locator('.home-screen').waitFor();
+    const openStore = async () => {
+      await click(page, 'button.home-product-card');
+      await click(page, '.products-store-button');
+    };
+    const states = [
+      ['store-loading', () => fakes.answer('getproducts', { result: 'success', products: [], totalresults: 0 }, 200, 30_000), '.store-screen .store-loading-spinner'],
+      ['store-error', () => fakes.answerError('getproducts', 'server_error', 'Failure'), '.store-screen .page-state-icon--warning'],
+      ['store-empty', () => fakes.answerSuccess('getproducts', { products: [], totalresults: 0 }), '.store-screen .page-state .fa-box-open, .store-screen .page-state svg'],
+    ];
+    for (const [name, script, selector] of states) {
+      await script();
+      await drawEverywhere(page, name, { show: openStore, shown: selector });
+      await backHome(page);
+    }
+
+    await drawEverywhere(page, 'settings-discord', {
+      show: async () => {
+        await click(page, '.app-topbar-actions--right .home-topbar-action:nth-child(2)');
+        // The card by its switch, named after Discord in every language.
+        const card = page.locator('.settings-screen [role="switch"][aria-label*="Discord"]');
+        await card.first().waitFor({ timeout: 20_000 });
+        await card.first().evaluate((el) => el.scrollIntoView({ block: 'center' }));
+      },
+      shown: '.settings-screen',
+    });
+    await backHome(page);
+
+    // While connected, a changed ad blocking asks for a reconnect after back; each picture changes
+    // it once more, an even number of times in all.
+    const connected = { state: 'connected', detail: null, connectedAtMs: Date.now(), pauseStartedAtMs: null, pauseUntilMs: null };
+    for (const [theme, locale] of COMBINATIONS) {
+      await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
+      await setPreferences(page, { theme, language: locale });
+      await page.reload();
+      await page.locator('.home-screen').waitFor();
+      for (let i = 0; i < 20 && (await page.locator('.home-status-ring[aria-pressed="true"]').count()) === 0; i += 1) {
+        await harness.emit('vpn:onStatus', { ...connected, ts: Date.now() });
+        await page.waitForTimeout(250);
+      }
+      await click(page, '.app-topbar-actions--right .home-topbar-action:nth-child(2)');
+      await page.getByRole('switch', { name: textOf(locale, 'settings.adBlock.aria') }).click();
+      await click(page, '.app-topbar-back-button');
+      const dialog = page.getByRole('dialog', { name: textOf(locale, 'settings.reconnectRequired.title') });
+      await dialog.waitFor();
+      await saveScreenshot(page, 'reconnect-required', theme, locale);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+    await harness.emit('vpn:onStatus', { state: 'disconnected', detail: null, connectedAtMs: null, ts: Date.now() });
+    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'dark' });
+    await setPreferences(page, { theme: 'system', language: 'en-US' });
+    await expectClean(page, problems);
+    await page.close();
+  });
+
+  it("a node row's dynamic-rule overlay", async () => {
+    const nodes = sampleNodes(3).map((node, i) => (i === 0 ? { ...node, dynamic_rate_case: 1 } : node));
+    await fakes.answerSuccess('login', {
+      ...loginAnswer([samplePackage(1001, 11, nodes)], { products: CATALOG }),
+      dynamic_rate_case: { 1: { name: 'Peak hours', rule: { '08:00-12:00': 2, '12:00-18:00': 1.5, '18:00-23:00': 3, other: 1 } } },
+    });
+    const { page, problems } = await openAppPage(browser, harness);
+    await page.locator('.home-screen').waitFor();
+    await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.global' }));
+    await click(page, '.app-topbar-actions--right .home-topbar-action:nth-child(3)');
+    await drawEverywhere(page, 'node-dynamic-rules', {
+      show: async () => {
+        await click(page, 'button.home-node-card');
+        await page.locator('.nodes-screen .node-rate-dynamic-case--has-rule').first().hover();
+      },
+      shown: '.nodes-screen .node-dynamic-rule-mask--visible',
+    });
+    await page.mouse.move(0, 0);
+    await backHome(page);
+    await expectClean(page, problems);
+    await page.close();
+  });
+});
