@@ -18,7 +18,7 @@ import {
   tabTo,
   textOf,
 } from './harness.mjs';
-import { CATALOG, EMAIL, PASSWORD, loginAnswer, sampleNodes, samplePackage, usagePackage } from './workspace.mjs';
+import { CATALOG, EMAIL, PASSWORD, backHome, loginAnswer, restoreLook, sampleNodes, samplePackage, usagePackage } from './workspace.mjs';
 
 const STORE_PRODUCTS = [
   {
@@ -80,9 +80,7 @@ before(async () => {
 });
 
 after(async () => {
-  const { page } = await openAppPage(browser, harness);
-  await setPreferences(page, { theme: 'system', language: 'en-US' });
-  await page.close();
+  await restoreLook(browser, harness);
   await browser?.stop();
   const ended = await harness?.stop();
   await fakes?.stop();
@@ -95,14 +93,6 @@ async function homePage(theme, locale, viewport) {
   await opened.page.reload();
   await opened.page.locator('.home-screen').waitFor();
   return opened;
-}
-
-async function backHome(page) {
-  while ((await page.locator('.home-screen').count()) === 0) {
-    const back = page.locator('.app-topbar-back-button:not(:disabled)').first();
-    await back.waitFor();
-    await back.click();
-  }
 }
 
 describe('workspace views in every theme and language', () => {
