@@ -5,18 +5,8 @@
 // overlay.
 // Each state is set up once in English and drawn in all six, the page switching theme and
 // language at once.
-import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import {
-  expectClean,
-  openAppPage,
-  saveScreenshot,
-  setPreferences,
-  startBrowser,
-  startFakes,
-  startHarness,
-  textOf,
-} from './harness.mjs';
+import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
 import {
   CATALOG,
   EVERY_LOOK,
@@ -34,18 +24,14 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  await fakes.setMirror({ patch: { discordApplicationId: '1234567890123456789' } });
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    prepare: (fakes) => fakes.setMirror({ patch: { discordApplicationId: '1234567890123456789' } }),
+  }));
 });
 
 after(async () => {
   await restoreLook(browser, harness);
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+  await stopStack({ fakes, browser, harness });
 });
 
 // The page may come back in the sign-in view as well as at home.

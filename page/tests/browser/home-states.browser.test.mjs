@@ -2,18 +2,8 @@
 // ru-RU: without a package, disconnected, paused, with an error notice, the engine download,
 // connecting and connected with traffic through the stand-in engine, and the reconnect dialog of a
 // changed node list while connected. Each state is set up once and drawn in all six.
-import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import {
-  expectClean,
-  openAppPage,
-  saveScreenshot,
-  setPreferences,
-  startBrowser,
-  startFakes,
-  startHarness,
-  textOf,
-} from './harness.mjs';
+import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
 import { EVERY_LOOK, drawEverywhere, loginAnswer, restoreLook, sampleNodes, samplePackage, signIn } from './workspace.mjs';
 
 const TRAFFIC_STEPS = Array.from({ length: 90 }, (_, i) => ({
@@ -26,18 +16,14 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  await fakes.serveEngine({ traffic_totals: TRAFFIC_STEPS });
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    prepare: (fakes) => fakes.serveEngine({ traffic_totals: TRAFFIC_STEPS }),
+  }));
 });
 
 after(async () => {
   await restoreLook(browser, harness);
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+  await stopStack({ fakes, browser, harness });
 });
 
 // Sends a status event until the page shows it: its own first read may land after the event.

@@ -11,9 +11,8 @@ import {
   saveScreenshot,
   setPreferences,
   signIn,
-  startBrowser,
-  startFakes,
-  startHarness,
+  startStack,
+  stopStack,
   sweepAccessibility,
   tabTo,
   textOf,
@@ -66,9 +65,7 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack());
   const pkg = { ...usagePackage(), ...samplePackage(1001, 11, sampleNodes(8)) };
   await fakes.answerSuccess('login', { ...loginAnswer([pkg]), purchasable_products: { products: CATALOG } });
   await fakes.answerSuccess('getproducts', { products: STORE_PRODUCTS, totalresults: 2 });
@@ -81,10 +78,7 @@ before(async () => {
 
 after(async () => {
   await restoreLook(browser, harness);
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+  await stopStack({ fakes, browser, harness });
 });
 
 async function homePage(theme, locale, viewport) {

@@ -8,9 +8,9 @@ import {
   openAppPage,
   saveScreenshot,
   setPreferences,
-  startBrowser,
-  startFakes,
   startHarness,
+  startStack,
+  stopStack,
   sweepAccessibility,
   tabTo,
   textOf,
@@ -26,17 +26,10 @@ function versionAnswer(minVersion, latestVersion, downloadUrl) {
 }
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack());
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 // Every theme and language; en-US last in each theme, where the checks run.
 const COMBINATIONS = [

@@ -10,9 +10,8 @@ import {
   saveScreenshot,
   setPreferences,
   signIn,
-  startBrowser,
-  startFakes,
-  startHarness,
+  startStack,
+  stopStack,
   sweepAccessibility,
   textOf,
 } from './harness.mjs';
@@ -24,17 +23,10 @@ let harness;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack());
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 const requestsOf = async (action) => (await fakes.requests()).filter((r) => r.action === action);
 

@@ -59,6 +59,17 @@ export async function signIn(page) {
   await page.getByRole('main', { name: 'Home' }).waitFor();
 }
 
+// Signs in through the back end to an account with neither packages nor products, and closes
+// the page it used.
+export async function signInThroughBackEnd(fakes, browser, harness) {
+  await fakes.answerSuccess('login', loginAnswer([], { products: [] }));
+  const { page } = await openAppPage(browser, harness);
+  await page.getByRole('main', { name: 'Log in' }).waitFor();
+  const reply = await page.evaluate(({ email, password }) => window.app.auth.login({ email, password }), { email: EMAIL, password: PASSWORD });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  await page.close();
+}
+
 export { expectClean, focusedName, tabTo };
 
 // The channels the page called, in order, as they left for the back end.
