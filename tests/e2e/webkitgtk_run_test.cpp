@@ -65,6 +65,16 @@ constexpr const char* kObserver = R"JS((() => {
   window.addEventListener('unhandledrejection', (e) => window.__consoleErrors.push(`unhandled: ${e.reason}`));
 })();)JS";
 
+// Back through the top bar until home is on the screen, each view gone before the next back.
+constexpr const char* kBackHome = R"JS(
+  while (!document.querySelector('.home-screen')) {
+    const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
+    const screen = back.closest('.app-screen');
+    back.click();
+    await waitFor('the view to go', () => !screen.isConnected);
+  }
+)JS";
+
 // Helpers of every step's script: waiting, clicking by accessible name, typing into React's
 // inputs, and the settled state before a picture.
 constexpr const char* kStepPrelude = R"JS(
@@ -361,6 +371,27 @@ class WebKitGtkRun : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Saves the settings `patch` (a script object) and loads the page again, then waits in the new
+  // page for `ready` (waitFor's label and test). A step that lands in the old page before it goes
+  // is answered "not yet" and tried again.
+  ::testing::AssertionResult reload_with(const std::string& name, const std::string& patch, const std::string& ready) {
+    if (auto saved = step(name, "await window.app.settings.set(" + patch +
+                                    "); window.__lookPending = true; setTimeout(() => location.reload(), 300);");
+        !saved) {
+      return saved;
+    }
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (step("reloaded " + name + " " + std::to_string(attempt),
+               "if (window.__lookPending) throw new Error('still the old page'); await waitFor(" + ready +
+                   "); await settled();",
+               std::chrono::seconds(30))) {
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return ::testing::AssertionFailure() << name << ": the page never came back";
+  }
+
   // Every call the page made so far has its answer, and none was refused.
   ::testing::AssertionResult calls_answered() {
     const bool settled = test::wait_until(
@@ -466,14 +497,7 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
     EXPECT_TRUE(calls_answered());
     EXPECT_TRUE(save_picture(view.name));
     if (!view.open.empty()) {
-      ASSERT_TRUE(step("back from " + view.name, R"JS(
-        while (!document.querySelector('.home-screen')) {
-          const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
-          const screen = back.closest('.app-screen');
-          back.click();
-          await waitFor('the view to go', () => !screen.isConnected);
-        }
-      )JS"));
+      ASSERT_TRUE(step("back from " + view.name, kBackHome));
     }
   }
 
@@ -524,20 +548,11 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
     for (const std::string locale : {"en-US", "zh-CN", "ru-RU"}) {
       const std::string look = theme + "-" + locale;
       const std::string wanted = "({ theme: " + json(theme).dump() + ", language: " + json(locale).dump() + " })";
-      ASSERT_TRUE(step("look " + look, "await window.app.settings.set(" + wanted +
-                                           "); window.__lookPending = true; setTimeout(() => location.reload(), 300);"));
-      // A step that lands in the old page before it goes is answered "not yet" and tried again.
-      bool reloaded = false;
-      for (int attempt = 0; attempt < 40 && !reloaded; ++attempt) {
-        reloaded = step("reloaded " + look + " " + std::to_string(attempt),
-                        "const look = " + wanted + "; if (window.__lookPending) throw new Error('still the old page');"
-                        " await waitFor('home in the look', () => document.querySelector('.home-screen')"
-                        " && document.documentElement.lang === look.language"
-                        " && document.documentElement.getAttribute('data-theme') === look.theme); await settled();",
-                        std::chrono::seconds(30));
-        if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-      ASSERT_TRUE(reloaded) << look << ": the page never came back in its look";
+      ASSERT_TRUE(reload_with("look " + look, wanted,
+                              "'home in the look', () => document.querySelector('.home-screen')"
+                              " && document.documentElement.lang === " + json(locale).dump() +
+                              " && document.documentElement.getAttribute('data-theme') === " + json(theme).dump()))
+          << look << ": the page never came back in its look";
       for (const auto& [name, places] : by_place) {
         SCOPED_TRACE(name + " " + look);
         std::string ready;
@@ -554,32 +569,13 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
         ASSERT_TRUE(step("open " + name + " " + look, body));
         EXPECT_TRUE(save_picture(name + "-" + look));
         if (places.empty()) continue;
-        ASSERT_TRUE(step("back from " + name + " " + look, R"JS(
-          while (!document.querySelector('.home-screen')) {
-            const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
-            const screen = back.closest('.app-screen');
-            back.click();
-            await waitFor('the view to go', () => !screen.isConnected);
-          }
-        )JS"));
+        ASSERT_TRUE(step("back from " + name + " " + look, kBackHome));
       }
     }
   }
-  ASSERT_TRUE(step("look as before", R"JS(
-    await window.app.settings.set({ theme: 'system', language: 'en-US' });
-    window.__lookPending = true;
-    setTimeout(() => location.reload(), 300);
-  )JS"));
-  bool back_in_english = false;
-  for (int attempt = 0; attempt < 40 && !back_in_english; ++attempt) {
-    back_in_english = step("reloaded in English " + std::to_string(attempt),
-                           "if (window.__lookPending) throw new Error('still the old page');"
-                           " await waitFor('home in English', () => document.querySelector('.home-screen')"
-                           " && document.documentElement.lang === 'en-US'); await settled();",
-                           std::chrono::seconds(30));
-    if (!back_in_english) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_TRUE(back_in_english);
+  ASSERT_TRUE(reload_with("look as before", "({ theme: 'system', language: 'en-US' })",
+                          "'home in English', () => document.querySelector('.home-screen')"
+                          " && document.documentElement.lang === 'en-US'"));
 
   // Last, the sign-out through the user centre's dialog returns to the sign-in view.
   ASSERT_TRUE(step("sign-out", R"JS(
