@@ -28,6 +28,7 @@
 #include "app/run_events.hpp"
 #include "core/environment.hpp"
 #include "e2e/loopback_environment.hpp"
+#include "e2e/sample_account.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/page_reports.hpp"
@@ -262,24 +263,8 @@ json sign_in_answer(int first_node_port = 1) {
       {{"t", now - 5400}, {"u", "1024"}, {"node", "Singapore 03"}, {"count_rate", "1.5"}},
   });
   // Socks nodes on a closed loopback port but the first: nothing dials the others.
-  json nodes = json::array();
-  const char* const countries[] = {"JP", "US", "DE", "SG", "GB", "FR"};
-  const char* const cities[] = {"Tokyo", "Los Angeles", "Frankfurt", "Singapore", "London", "Paris"};
-  for (int i = 0; i < 6; ++i) {
-    nodes.push_back({{"id", "n0" + std::to_string(i + 1)}, {"name", cities[i]}, {"country", countries[i]}, {"type", "socks"},
-                     {"address", "127.0.0.1"}, {"client_port", i == 0 ? first_node_port : 1},
-                     {"traffic_rate", i % 2 == 0 ? 1 : 1.5}});
-  }
-  json package = {{"sid", 1001},
-                  {"pid", 11},
-                  {"package_name", "Standard"},
-                  {"uuid", "550e8400-e29b-41d4-a716-446655440000"},
-                  {"all_traffic", 200},
-                  {"remaining_traffic", 146.5},
-                  {"days_to_traffic_reset", 12},
-                  {"node", nodes},
-                  {"usage_day", usage_day},
-                  {"usage_log", usage_log}};
+  json nodes = e2e::six_socks_nodes([&](int i) { return i == 0 ? first_node_port : 1; });
+  json package = e2e::sample_package("Standard", std::move(nodes), std::move(usage_day), std::move(usage_log));
   return {{"result", "success"},
           {"email", "ann@example.com"},
           {"name", "Ann Lee"},
@@ -548,11 +533,11 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
     for (const std::string locale : {"en-US", "zh-CN", "ru-RU"}) {
       const std::string look = theme + "-" + locale;
       const std::string wanted = "({ theme: " + json(theme).dump() + ", language: " + json(locale).dump() + " })";
-      ASSERT_TRUE(reload_with("look " + look, wanted,
-                              "'home in the look', () => document.querySelector('.home-screen')"
-                              " && document.documentElement.lang === " + json(locale).dump() +
-                              " && document.documentElement.getAttribute('data-theme') === " + json(theme).dump()))
-          << look << ": the page never came back in its look";
+      const std::string in_look =
+          "'home in the look', () => document.querySelector('.home-screen')"
+          " && document.documentElement.lang === " +
+          json(locale).dump() + " && document.documentElement.getAttribute('data-theme') === " + json(theme).dump();
+      ASSERT_TRUE(reload_with("look " + look, wanted, in_look)) << look << ": the page never came back in its look";
       for (const auto& [name, places] : by_place) {
         SCOPED_TRACE(name + " " + look);
         std::string ready;
