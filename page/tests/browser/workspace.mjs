@@ -70,6 +70,16 @@ export async function signInThroughBackEnd(fakes, browser, harness) {
   await page.close();
 }
 
+// A new page signed out through the back end, as the user centre would, showing the sign-in
+// view whatever the last test left stored.
+export async function signedOutPage(browser, harness, options) {
+  const opened = await openAppPage(browser, harness, options);
+  await opened.page.evaluate(() => window.app.auth.logout());
+  await opened.page.reload();
+  await opened.page.locator('.login-screen').waitFor();
+  return opened;
+}
+
 export { expectClean, focusedName, tabTo };
 
 // The channels the page called, in order, as they left for the back end.
