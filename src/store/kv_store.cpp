@@ -41,6 +41,28 @@ core::Result<StoreValueMap> working_map(const std::optional<StoreValueMap>& cach
   return read_store_values(at.path, spec.read_code);
 }
 
+// Changes the store's map in place under the entry's lock, held across the whole
+// read-modify-write so the cached map always equals the last write. `change` answers whether the
+// file must be written; the map is cached once it is written or needs no write, never after an
+// error.
+template <typename Change>
+core::Status change_store_values(StoreCache& cache, const StoreSpec& spec, Change&& change) {
+  auto at = locate(cache, spec);
+  if (!at) return std::unexpected(at.error());
+  auto locked = at->entry->values.lock();
+  if (locked.poisoned) return cache_lock_error();
+  auto& cached = *locked.guard;
+  auto working = working_map(cached, *at, spec);
+  if (!working) return std::unexpected(working.error());
+  auto write = change(*working);
+  if (!write) return std::unexpected(std::move(write.error()));
+  if (*write) {
+    if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
+  }
+  cached = std::move(*working);
+  return {};
+}
+
 }  // namespace
 
 core::Result<std::shared_ptr<StoreCacheEntry>> store_cache_entry(StoreCache& cache, const std::string& path) {
@@ -124,67 +146,40 @@ core::Result<std::string> encode_store_value(const StoreSpec& spec, std::string_
 core::Status store_set_json(StoreCache& cache, const StoreSpec& spec, std::string_view key, const json& value) {
   auto text = encode_store_value(spec, key, value);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto at = locate(cache, spec);
-  if (!at) return std::unexpected(at.error());
-  // Held across the whole read-modify-write, so the cached map always equals the last write.
-  auto locked = at->entry->values.lock();
-  if (locked.poisoned) return cache_lock_error();
-  auto& cached = *locked.guard;
-  auto working = working_map(cached, *at, spec);
-  if (!working) return std::unexpected(working.error());
-  (*working)[std::string(key)] = std::move(*text);
-  if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
-  cached = std::move(*working);
-  return {};
+  return change_store_values(cache, spec, [&](StoreValueMap& values) -> core::Result<bool> {
+    values[std::string(key)] = std::move(*text);
+    return true;
+  });
 }
 
 core::Status store_update_json(StoreCache& cache, const StoreSpec& spec, std::string_view key,
                                const StoreValueUpdate& update) {
-  auto at = locate(cache, spec);
-  if (!at) return std::unexpected(at.error());
-  auto locked = at->entry->values.lock();
-  if (locked.poisoned) return cache_lock_error();
-  auto& cached = *locked.guard;
-  auto working = working_map(cached, *at, spec);
-  if (!working) return std::unexpected(working.error());
-  std::optional<json> current;
-  if (auto it = working->find(std::string(key)); it != working->end()) {
-    auto parsed = parse_json_text(it->second);
-    if (!parsed) {
-      return core::app_error("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
-                             json{{"key", key}, {"reason", parsed.error()}});
+  return change_store_values(cache, spec, [&](StoreValueMap& values) -> core::Result<bool> {
+    std::optional<json> current;
+    if (auto it = values.find(std::string(key)); it != values.end()) {
+      auto parsed = parse_json_text(it->second);
+      if (!parsed) {
+        return core::app_error("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
+                               json{{"key", key}, {"reason", parsed.error()}});
+      }
+      current = std::move(*parsed);
     }
-    current = std::move(*parsed);
-  }
-  auto next = update(std::move(current));
-  if (!next) return std::unexpected(std::move(next.error()));
-  if (!*next) {
-    cached = std::move(*working);
-    return {};
-  }
-  auto text = encode_store_value(spec, key, **next);
-  if (!text) return std::unexpected(std::move(text.error()));
-  (*working)[std::string(key)] = std::move(*text);
-  if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
-  cached = std::move(*working);
-  return {};
+    auto next = update(std::move(current));
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (!*next) return false;
+    auto text = encode_store_value(spec, key, **next);
+    if (!text) return std::unexpected(std::move(text.error()));
+    values[std::string(key)] = std::move(*text);
+    return true;
+  });
 }
 
 core::Status store_remove_keys(StoreCache& cache, const StoreSpec& spec, const std::vector<std::string_view>& keys) {
-  auto at = locate(cache, spec);
-  if (!at) return std::unexpected(at.error());
-  auto locked = at->entry->values.lock();
-  if (locked.poisoned) return cache_lock_error();
-  auto& cached = *locked.guard;
-  auto working = working_map(cached, *at, spec);
-  if (!working) return std::unexpected(working.error());
-  bool removed_any = false;
-  for (auto key : keys) removed_any = working->erase(std::string(key)) > 0 || removed_any;
-  if (removed_any) {
-    if (auto written = write_store_values(at->path, *working, spec.write_code); !written) return written;
-  }
-  cached = std::move(*working);
-  return {};
+  return change_store_values(cache, spec, [&](StoreValueMap& values) -> core::Result<bool> {
+    bool removed_any = false;
+    for (auto key : keys) removed_any = values.erase(std::string(key)) > 0 || removed_any;
+    return removed_any;
+  });
 }
 
 core::Status delete_file_if_exists(const std::filesystem::path& path, std::string_view code, std::string_view message) {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+
+#include "e2e/sample_account.hpp"
 
 namespace taloma::e2e {
 
@@ -20,28 +23,8 @@ json demo_login_answer(std::uint16_t relay_port) {
       {{"t", now - 900}, {"u", 6 * kMiB}, {"d", 90 * kMiB}, {"node", "Tokyo"}, {"count_rate", 1}},
       {{"t", now - 5400}, {"u", 2 * kMiB}, {"d", 40 * kMiB}, {"node", "Singapore"}, {"count_rate", 1.5}},
   });
-  json nodes = json::array();
-  const char* const countries[] = {"JP", "US", "DE", "SG", "GB", "FR"};
-  const char* const cities[] = {"Tokyo", "Los Angeles", "Frankfurt", "Singapore", "London", "Paris"};
-  for (int i = 0; i < 6; ++i) {
-    nodes.push_back({{"id", "n0" + std::to_string(i + 1)},
-                     {"name", cities[i]},
-                     {"country", countries[i]},
-                     {"type", "socks"},
-                     {"address", "127.0.0.1"},
-                     {"client_port", relay_port},
-                     {"traffic_rate", i % 2 == 0 ? 1 : 1.5}});
-  }
-  json package = {{"sid", 1001},
-                  {"pid", 11},
-                  {"package_name", "Demo"},
-                  {"uuid", "550e8400-e29b-41d4-a716-446655440000"},
-                  {"all_traffic", 200},
-                  {"remaining_traffic", 146.5},
-                  {"days_to_traffic_reset", 12},
-                  {"node", nodes},
-                  {"usage_day", usage_day},
-                  {"usage_log", usage_log}};
+  json nodes = six_socks_nodes([relay_port](int) { return relay_port; });
+  json package = sample_package("Demo", std::move(nodes), std::move(usage_day), std::move(usage_log));
   return {{"result", "success"},
           {"email", std::string(kDemoEmail)},
           {"name", "Demo User"},

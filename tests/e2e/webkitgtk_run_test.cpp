@@ -28,6 +28,7 @@
 #include "app/run_events.hpp"
 #include "core/environment.hpp"
 #include "e2e/loopback_environment.hpp"
+#include "e2e/sample_account.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/page_reports.hpp"
@@ -64,6 +65,16 @@ constexpr const char* kObserver = R"JS((() => {
   window.addEventListener('error', (e) => window.__consoleErrors.push(`page error: ${e.message}`));
   window.addEventListener('unhandledrejection', (e) => window.__consoleErrors.push(`unhandled: ${e.reason}`));
 })();)JS";
+
+// Back through the top bar until home is on the screen, each view gone before the next back.
+constexpr const char* kBackHome = R"JS(
+  while (!document.querySelector('.home-screen')) {
+    const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
+    const screen = back.closest('.app-screen');
+    back.click();
+    await waitFor('the view to go', () => !screen.isConnected);
+  }
+)JS";
 
 // Helpers of every step's script: waiting, clicking by accessible name, typing into React's
 // inputs, and the settled state before a picture.
@@ -252,24 +263,8 @@ json sign_in_answer(int first_node_port = 1) {
       {{"t", now - 5400}, {"u", "1024"}, {"node", "Singapore 03"}, {"count_rate", "1.5"}},
   });
   // Socks nodes on a closed loopback port but the first: nothing dials the others.
-  json nodes = json::array();
-  const char* const countries[] = {"JP", "US", "DE", "SG", "GB", "FR"};
-  const char* const cities[] = {"Tokyo", "Los Angeles", "Frankfurt", "Singapore", "London", "Paris"};
-  for (int i = 0; i < 6; ++i) {
-    nodes.push_back({{"id", "n0" + std::to_string(i + 1)}, {"name", cities[i]}, {"country", countries[i]}, {"type", "socks"},
-                     {"address", "127.0.0.1"}, {"client_port", i == 0 ? first_node_port : 1},
-                     {"traffic_rate", i % 2 == 0 ? 1 : 1.5}});
-  }
-  json package = {{"sid", 1001},
-                  {"pid", 11},
-                  {"package_name", "Standard"},
-                  {"uuid", "550e8400-e29b-41d4-a716-446655440000"},
-                  {"all_traffic", 200},
-                  {"remaining_traffic", 146.5},
-                  {"days_to_traffic_reset", 12},
-                  {"node", nodes},
-                  {"usage_day", usage_day},
-                  {"usage_log", usage_log}};
+  json nodes = e2e::six_socks_nodes([&](int i) { return i == 0 ? first_node_port : 1; });
+  json package = e2e::sample_package("Standard", std::move(nodes), std::move(usage_day), std::move(usage_log));
   return {{"result", "success"},
           {"email", "ann@example.com"},
           {"name", "Ann Lee"},
@@ -359,6 +354,27 @@ class WebKitGtkRun : public ::testing::Test {
     const json clean = {{"violations", json::array()}, {"errors", json::array()}};
     if (value["problems"] != clean) return ::testing::AssertionFailure() << name << ": " << value["problems"].dump();
     return ::testing::AssertionSuccess();
+  }
+
+  // Saves the settings `patch` (a script object) and loads the page again, then waits in the new
+  // page for `ready` (waitFor's label and test). A step that lands in the old page before it goes
+  // is answered "not yet" and tried again.
+  ::testing::AssertionResult reload_with(const std::string& name, const std::string& patch, const std::string& ready) {
+    if (auto saved = step(name, "await window.app.settings.set(" + patch +
+                                    "); window.__lookPending = true; setTimeout(() => location.reload(), 300);");
+        !saved) {
+      return saved;
+    }
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (step("reloaded " + name + " " + std::to_string(attempt),
+               "if (window.__lookPending) throw new Error('still the old page'); await waitFor(" + ready +
+                   "); await settled();",
+               std::chrono::seconds(30))) {
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return ::testing::AssertionFailure() << name << ": the page never came back";
   }
 
   // Every call the page made so far has its answer, and none was refused.
@@ -466,14 +482,7 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
     EXPECT_TRUE(calls_answered());
     EXPECT_TRUE(save_picture(view.name));
     if (!view.open.empty()) {
-      ASSERT_TRUE(step("back from " + view.name, R"JS(
-        while (!document.querySelector('.home-screen')) {
-          const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
-          const screen = back.closest('.app-screen');
-          back.click();
-          await waitFor('the view to go', () => !screen.isConnected);
-        }
-      )JS"));
+      ASSERT_TRUE(step("back from " + view.name, kBackHome));
     }
   }
 
@@ -524,20 +533,11 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
     for (const std::string locale : {"en-US", "zh-CN", "ru-RU"}) {
       const std::string look = theme + "-" + locale;
       const std::string wanted = "({ theme: " + json(theme).dump() + ", language: " + json(locale).dump() + " })";
-      ASSERT_TRUE(step("look " + look, "await window.app.settings.set(" + wanted +
-                                           "); window.__lookPending = true; setTimeout(() => location.reload(), 300);"));
-      // A step that lands in the old page before it goes is answered "not yet" and tried again.
-      bool reloaded = false;
-      for (int attempt = 0; attempt < 40 && !reloaded; ++attempt) {
-        reloaded = step("reloaded " + look + " " + std::to_string(attempt),
-                        "const look = " + wanted + "; if (window.__lookPending) throw new Error('still the old page');"
-                        " await waitFor('home in the look', () => document.querySelector('.home-screen')"
-                        " && document.documentElement.lang === look.language"
-                        " && document.documentElement.getAttribute('data-theme') === look.theme); await settled();",
-                        std::chrono::seconds(30));
-        if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-      ASSERT_TRUE(reloaded) << look << ": the page never came back in its look";
+      const std::string in_look =
+          "'home in the look', () => document.querySelector('.home-screen')"
+          " && document.documentElement.lang === " +
+          json(locale).dump() + " && document.documentElement.getAttribute('data-theme') === " + json(theme).dump();
+      ASSERT_TRUE(reload_with("look " + look, wanted, in_look)) << look << ": the page never came back in its look";
       for (const auto& [name, places] : by_place) {
         SCOPED_TRACE(name + " " + look);
         std::string ready;
@@ -554,32 +554,13 @@ TEST_F(WebKitGtkRun, SignsInWalksEveryViewAndSavesOnePicturePerView) {
         ASSERT_TRUE(step("open " + name + " " + look, body));
         EXPECT_TRUE(save_picture(name + "-" + look));
         if (places.empty()) continue;
-        ASSERT_TRUE(step("back from " + name + " " + look, R"JS(
-          while (!document.querySelector('.home-screen')) {
-            const back = await waitFor('a back button', () => document.querySelector('.app-topbar-back-button:not(:disabled)'));
-            const screen = back.closest('.app-screen');
-            back.click();
-            await waitFor('the view to go', () => !screen.isConnected);
-          }
-        )JS"));
+        ASSERT_TRUE(step("back from " + name + " " + look, kBackHome));
       }
     }
   }
-  ASSERT_TRUE(step("look as before", R"JS(
-    await window.app.settings.set({ theme: 'system', language: 'en-US' });
-    window.__lookPending = true;
-    setTimeout(() => location.reload(), 300);
-  )JS"));
-  bool back_in_english = false;
-  for (int attempt = 0; attempt < 40 && !back_in_english; ++attempt) {
-    back_in_english = step("reloaded in English " + std::to_string(attempt),
-                           "if (window.__lookPending) throw new Error('still the old page');"
-                           " await waitFor('home in English', () => document.querySelector('.home-screen')"
-                           " && document.documentElement.lang === 'en-US'); await settled();",
-                           std::chrono::seconds(30));
-    if (!back_in_english) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  ASSERT_TRUE(back_in_english);
+  ASSERT_TRUE(reload_with("look as before", "({ theme: 'system', language: 'en-US' })",
+                          "'home in English', () => document.querySelector('.home-screen')"
+                          " && document.documentElement.lang === 'en-US'"));
 
   // Last, the sign-out through the user centre's dialog returns to the sign-in view.
   ASSERT_TRUE(step("sign-out", R"JS(

@@ -65,18 +65,11 @@ TEST_F(PrivilegedRefusal, WithNoGuardASystemProxyStartConnects) {
 TEST_F(PrivilegedRefusal, WithNoGuardATunStartAsksForTheInstallation) {
   FakePrograms fakes;
   auto admin = std::make_shared<FakeAdminShell>();
-  auto selector_sync = services.start_selector_sync;
-  services = app::vpn_runtime_services(admin);
-  services.start_selector_sync = std::move(selector_sync);
+  use_app_services(admin);
   install_services();
   prepare(json::object(), true, selection::ProxyMode::Tun);
   install_foreign_rule(fakes);
-  std::ifstream in(fake_sing_box_path(), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  runtime_config::RemoteAppConfig config;
-  config.singboxBinaries[*singbox::singbox_platform_key()] = {"https://dl.example.invalid/sing-box",
-                                                              core::sha256_hex(core::as_bytes(bytes)), bytes.size()};
-  ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config));
+  ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config_vouching_for_fake_engine()));
   start_app();
 
   const json started = call("vpn:start", json::object());

@@ -9,16 +9,24 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/vpn_wiring.hpp"
 #include "control_api/selectors.hpp"
+#include "core/encoding.hpp"
 #include "latency_probe/connect_report.hpp"
 #include "rt/task.hpp"
+#include "runtime_config/runtime_config.hpp"
 #include "runtime/vpn_services.hpp"
 #include "selection/settings.hpp"
+#include "singbox/download.hpp"
 #include "store/store_tasks.hpp"
+#include "support/fake_sing_box.hpp"
 #include "support/installed_engine.hpp"
 #include "tray/tray_text.hpp"
 #include "vpn_app_fixture.hpp"
@@ -114,6 +122,22 @@ class VpnRuntimeTest : public VpnAppTest {
       selector_syncs_.push_back(std::move(task));
     };
     process_ = services.process;
+  }
+  // The application's own wiring around `admin`, keeping the selector synchronisation this
+  // fixture holds.
+  void use_app_services(std::shared_ptr<platform::AdminShell> admin) {
+    auto selector_sync = services.start_selector_sync;
+    services = app::vpn_runtime_services(std::move(admin));
+    services.start_selector_sync = std::move(selector_sync);
+  }
+  // A configuration that vouches for fake-sing-box as this platform's engine download.
+  static runtime_config::RemoteAppConfig config_vouching_for_fake_engine() {
+    std::ifstream in(fake_sing_box_path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    runtime_config::RemoteAppConfig config;
+    config.singboxBinaries[*singbox::singbox_platform_key()] = {"https://dl.example.invalid/sing-box",
+                                                                core::sha256_hex(core::as_bytes(bytes)), bytes.size()};
+    return config;
   }
   std::vector<rt::TaskHandle> selector_syncs() {
     std::lock_guard lock(selector_syncs_mutex_);

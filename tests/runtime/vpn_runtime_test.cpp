@@ -674,19 +674,12 @@ TEST_F(VpnRuntime, ATunStartRefusedBeforeTheEngineLocksNothingOut) {
     auto admin = std::make_shared<FakeAdminShell>();
     admin->dismiss = c.dismiss;
     if (c.remove_script) fs::remove(fakes.shipped_helper());
-    auto selector_sync = services.start_selector_sync;
-    services = app::vpn_runtime_services(admin);
-    services.start_selector_sync = std::move(selector_sync);
+    use_app_services(admin);
     services.ready_wait = {.attempts = 20, .pause_ms = 50, .request_timeout_ms = 500};
     if (started()) stop_app();
     install_services();
     prepare(json::object(), true, selection::ProxyMode::Tun);
-    std::ifstream in(fake_sing_box_path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    runtime_config::RemoteAppConfig config;
-    config.singboxBinaries[*singbox::singbox_platform_key()] = {"https://dl.example.invalid/sing-box",
-                                                                core::sha256_hex(core::as_bytes(bytes)), bytes.size()};
-    ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config));
+    ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config_vouching_for_fake_engine()));
     start_app();
     app::ShellAppLinks shell_links;
     shell_links.attach(app());
@@ -728,18 +721,10 @@ TEST_F(VpnRuntime, ATunStartRefusedBeforeTheEngineLocksNothingOut) {
 // in a temporary root, vouched for by the loaded configuration.
 TEST_F(VpnRuntime, TunThroughTheShippedHelper) {
   FakePrograms fakes;
-  // The application's wiring, with the selector synchronisation the fixture holds.
-  auto selector_sync = services.start_selector_sync;
-  services = app::vpn_runtime_services(std::shared_ptr<platform::AdminShell>(platform::make_linux_admin_shell()));
-  services.start_selector_sync = std::move(selector_sync);
+  use_app_services(std::shared_ptr<platform::AdminShell>(platform::make_linux_admin_shell()));
   install_services();
   prepare(json::object(), true, selection::ProxyMode::Tun);
-  std::ifstream in(fake_sing_box_path(), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  runtime_config::RemoteAppConfig config;
-  config.singboxBinaries[*singbox::singbox_platform_key()] = {"https://dl.example.invalid/sing-box",
-                                                              core::sha256_hex(core::as_bytes(bytes)), bytes.size()};
-  ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config));
+  ASSERT_TRUE(runtime_config::store_runtime_app_config(*state, config_vouching_for_fake_engine()));
   start_app();
 
   const json started = call("vpn:start", json::object());

@@ -85,6 +85,19 @@ struct GoldenCase {
   const char* digest;  // SHA-256 of the rendered text and the warnings, as the renderer first wrote them
 };
 
+// What a case rendered has the digest it had; when not, what it rendered is kept in a file of
+// the temporary folder named after the case, to compare by eye.
+void expect_digest(const std::string& name, const std::string& seen, const std::string& wanted) {
+  const std::string digest = core::sha256_hex(core::as_bytes(seen));
+  if (digest != wanted) {
+    std::string file = name;
+    for (char& ch : file) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
+    auto path = std::filesystem::temp_directory_path() / ("taloma-render-golden-" + file + ".txt");
+    std::ofstream(path) << seen;
+    ADD_FAILURE() << "digest " << digest << "; what was rendered is in " << path;
+  }
+}
+
 }  // namespace
 
 // The rendered bytes of a large session stay what they were, in every mode and setting that shapes
@@ -146,14 +159,7 @@ TEST(RenderGolden, LargeSessionRendersTheSameBytes) {
     std::string seen = (*out)->config_text;
     for (const auto& r : logs.records()) seen += r.text + "\n";
     seen += (*out)->node_id.value_or("(none)");
-    const std::string digest = core::sha256_hex(core::as_bytes(seen));
-    if (digest != c.digest) {
-      std::string file = c.name;
-      for (char& ch : file) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
-      auto path = std::filesystem::temp_directory_path() / ("taloma-render-golden-" + file + ".txt");
-      std::ofstream(path) << seen;
-      ADD_FAILURE() << "digest " << digest << "; what was rendered is in " << path;
-    }
+    expect_digest(c.name, seen, c.digest);
   }
 }
 
@@ -214,13 +220,6 @@ TEST(RenderGolden, EdgeShapesRenderTheSameBytesAndErrors) {
                                               options);
     std::string seen = !out ? core::debug_string(out.error()) : *out ? (*out)->config_text : "(none)";
     for (const auto& r : logs.records()) seen += r.text + "\n";
-    const std::string digest = core::sha256_hex(core::as_bytes(seen));
-    if (digest != c.digest) {
-      std::string file = c.name;
-      for (char& ch : file) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '-';
-      auto path = std::filesystem::temp_directory_path() / ("taloma-render-golden-" + file + ".txt");
-      std::ofstream(path) << seen;
-      ADD_FAILURE() << "digest " << digest << "; what was rendered is in " << path;
-    }
+    expect_digest(c.name, seen, c.digest);
   }
 }

@@ -4,17 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { startStunResponders } from '../../../tests/support/stun_responder.mjs';
-import {
-  expectClean,
-  openAppPage,
-  saveScreenshot,
-  setPreferences,
-  startBrowser,
-  startFakes,
-  startHarness,
-  textOf,
-} from './harness.mjs';
-import { loginAnswer } from './workspace.mjs';
+import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
+import { signInThroughBackEnd } from './workspace.mjs';
 
 let fakes;
 let browser;
@@ -55,27 +46,17 @@ function checkerServices(mirror, control, stunUrls) {
 }
 
 before(async () => {
-  fakes = await startFakes();
-  // Chromium gathers over loopback only when told to, and shows its host addresses as they are.
-  browser = await startBrowser({
-    extraArgs: ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    // Chromium gathers over loopback only when told to, and shows its host addresses as they are.
+    browser: { extraArgs: ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'] },
+  }));
   stun = await startStunResponders(['203.0.113.5', '203.0.113.5', '198.51.100.7']);
-  await fakes.answerSuccess('login', loginAnswer([], { products: [] }));
-  const { page } = await openAppPage(browser, harness);
-  await page.getByRole('main', { name: 'Log in' }).waitFor();
-  const reply = await page.evaluate(() => window.app.auth.login({ email: 'ann@example.com', password: 'secret-1' }));
-  assert.equal(reply.ok, true, JSON.stringify(reply));
-  await page.close();
+  await signInThroughBackEnd(fakes, browser, harness);
 });
 
 after(async () => {
-  await browser?.stop();
   await stun?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+  await stopStack({ fakes, browser, harness });
 });
 
 const metric = (page, card, label) =>

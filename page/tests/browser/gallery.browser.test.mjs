@@ -5,72 +5,39 @@
 // overlay.
 // Each state is set up once in English and drawn in all six, the page switching theme and
 // language at once.
-import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
+import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
 import {
-  expectClean,
-  openAppPage,
-  saveScreenshot,
-  setPreferences,
-  startBrowser,
-  startFakes,
-  startHarness,
-  textOf,
-} from './harness.mjs';
-import { CATALOG, loginAnswer, sampleNodes, samplePackage, signIn } from './workspace.mjs';
-
-const COMBINATIONS = ['dark', 'light'].flatMap((theme) => ['en-US', 'zh-CN', 'ru-RU'].map((locale) => [theme, locale]));
+  CATALOG,
+  EVERY_LOOK,
+  backHome,
+  drawEverywhere as drawInEveryLook,
+  loginAnswer,
+  restoreLook,
+  sampleNodes,
+  samplePackage,
+  signIn,
+} from './workspace.mjs';
 
 let fakes;
 let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  await fakes.setMirror({ patch: { discordApplicationId: '1234567890123456789' } });
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    prepare: (fakes) => fakes.setMirror({ patch: { discordApplicationId: '1234567890123456789' } }),
+  }));
 });
 
 after(async () => {
-  const { page } = await openAppPage(browser, harness);
-  await setPreferences(page, { theme: 'system', language: 'en-US' });
-  await page.close();
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+  await restoreLook(browser, harness);
+  await stopStack({ fakes, browser, harness });
 });
 
-// Draws a state in every theme and language: the page loads again in each (the look is read at
-// start), `show` brings the state back through controls found by their places, and `shown` (a
-// selector) tells that it is on the screen. Ends in dark English.
-async function drawEverywhere(page, name, { show = async () => {}, shown }) {
-  const openIn = async (theme, locale) => {
-    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
-    await setPreferences(page, { theme, language: locale });
-    await page.reload();
-    await page.locator('.home-screen, .login-screen').first().waitFor();
-    await show();
-    await page.locator(shown).first().waitFor({ timeout: 20_000 });
-  };
-  for (const [theme, locale] of COMBINATIONS) {
-    await openIn(theme, locale);
-    await saveScreenshot(page, name, theme, locale);
-    assert.ok((await page.locator(shown).count()) > 0, `${name} ${theme} ${locale}: the state lasted through its picture`);
-  }
-  await openIn('dark', 'en-US');
-}
+// The page may come back in the sign-in view as well as at home.
+const drawEverywhere = (page, name, options) => drawInEveryLook(page, name, { ready: '.home-screen, .login-screen', ...options });
 
 const click = (page, selector) => page.locator(selector).first().click();
-
-async function backHome(page) {
-  while ((await page.locator('.home-screen').count()) === 0) {
-    const back = page.locator('.app-topbar-back-button:not(:disabled)').first();
-    await back.waitFor();
-    await back.click();
-  }
-}
 
 describe('the remaining states in every theme and language', () => {
   it('registration, clean', async () => {
@@ -114,7 +81,7 @@ describe('the remaining states in every theme and language', () => {
     await expectClean(page, problems);
     await page.close();
     // The start-up chain runs once a run: the application starts again for each picture.
-    for (const [theme, locale] of COMBINATIONS) {
+    for (const [theme, locale] of EVERY_LOOK) {
       const { page: settings } = await openAppPage(browser, harness);
       await setPreferences(settings, { theme, language: locale });
       await settings.close();
@@ -168,7 +135,7 @@ describe('the remaining states in every theme and language', () => {
     // While connected, a changed ad blocking asks for a reconnect after back; each picture changes
     // it once more, an even number of times in all.
     const connected = { state: 'connected', detail: null, connectedAtMs: Date.now(), pauseStartedAtMs: null, pauseUntilMs: null };
-    for (const [theme, locale] of COMBINATIONS) {
+    for (const [theme, locale] of EVERY_LOOK) {
       await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
       await setPreferences(page, { theme, language: locale });
       await page.reload();

@@ -242,6 +242,32 @@ export async function startBrowser({ extraArgs = [] } = {}) {
   return { context, stop };
 }
 
+// The fakes, the browser and the application of one test file. `prepare` scripts the fakes
+// before the application starts, since it reads them at start; `browser` holds startBrowser's
+// options. What started is stopped again when a later start fails.
+export async function startStack({ prepare = async () => {}, browser: browserOptions } = {}) {
+  const started = {};
+  try {
+    started.fakes = await startFakes();
+    await prepare(started.fakes);
+    started.browser = await startBrowser(browserOptions);
+    started.harness = await startHarness({ fakes: started.fakes });
+    return started;
+  } catch (error) {
+    await started.browser?.stop().catch(() => {});
+    await started.fakes?.stop().catch(() => {});
+    throw error;
+  }
+}
+
+// Stops what startStack started; the application must end cleanly.
+export async function stopStack({ fakes, browser, harness }) {
+  await browser?.stop();
+  const ended = await harness?.stop();
+  await fakes?.stop();
+  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+}
+
 // Records what the page reports before any of its own scripts run.
 export const OBSERVER_SCRIPT = `(() => {
   window.__cspViolations = [];

@@ -2,79 +2,29 @@
 // ru-RU: without a package, disconnected, paused, with an error notice, the engine download,
 // connecting and connected with traffic through the stand-in engine, and the reconnect dialog of a
 // changed node list while connected. Each state is set up once and drawn in all six.
-import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import {
-  expectClean,
-  openAppPage,
-  saveScreenshot,
-  setPreferences,
-  startBrowser,
-  startFakes,
-  startHarness,
-  textOf,
-} from './harness.mjs';
-import { loginAnswer, sampleNodes, samplePackage, signIn } from './workspace.mjs';
+import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
+import { EVERY_LOOK, drawEverywhere, loginAnswer, restoreLook, sampleNodes, samplePackage, signIn } from './workspace.mjs';
 
 const TRAFFIC_STEPS = Array.from({ length: 90 }, (_, i) => ({
   upload: Math.round(i * 180_000 + (i % 4) * 40_000),
   download: Math.round(i * 1_400_000 + (i % 5) * 300_000),
 }));
 
-const COMBINATIONS = ['dark', 'light'].flatMap((theme) => ['en-US', 'zh-CN', 'ru-RU'].map((locale) => [theme, locale]));
-
 let fakes;
 let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  await fakes.serveEngine({ traffic_totals: TRAFFIC_STEPS });
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    prepare: (fakes) => fakes.serveEngine({ traffic_totals: TRAFFIC_STEPS }),
+  }));
 });
 
 after(async () => {
-  const { page } = await openAppPage(browser, harness);
-  await setPreferences(page, { theme: 'system', language: 'en-US' });
-  await page.close();
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+  await restoreLook(browser, harness);
+  await stopStack({ fakes, browser, harness });
 });
-
-// Draws a state in every theme and language: the page reloads in each (the language and theme are
-// read at start), `show` brings the state back where the page alone holds it, and `shown` tells
-// that it is on the screen. Ends in dark en-US.
-async function drawEverywhere(page, name, { show = async () => {}, shown }) {
-  const openIn = async (theme, locale) => {
-    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
-    await setPreferences(page, { theme, language: locale });
-    await page.reload();
-    await page.locator('.home-screen').waitFor();
-    // The page's own status read after a reload may land after an emitted state and replace it
-    // (the back end holds no such state), so the state is brought back until it lasts.
-    for (let attempt = 0; attempt < 8; attempt += 1) {
-      await show();
-      const appeared = await page.waitForFunction(shown, null, { timeout: 2_500 }).then(
-        () => true,
-        () => false,
-      );
-      if (appeared) {
-        await page.waitForTimeout(300);
-        if (await page.evaluate(shown)) return;
-      }
-    }
-    await page.waitForFunction(shown, null, { timeout: 20_000 });
-  };
-  for (const [theme, locale] of COMBINATIONS) {
-    await openIn(theme, locale);
-    await saveScreenshot(page, name, theme, locale);
-    assert.ok(await page.evaluate(shown), `${name} ${theme} ${locale}: the state lasted through its picture`);
-  }
-  await openIn('dark', 'en-US');
-}
 
 // Sends a status event until the page shows it: its own first read may land after the event.
 async function emitUntil(page, channel, payload, selector) {
@@ -172,7 +122,7 @@ describe('home states in every theme and language', () => {
 
     // While connected, a refresh that brings another node list asks for a reconnect: each picture
     // refreshes with a list one node longer or shorter than the last.
-    for (const [i, [theme, locale]] of COMBINATIONS.entries()) {
+    for (const [i, [theme, locale]] of EVERY_LOOK.entries()) {
       await fakes.answerSuccess('login', loginAnswer([samplePackage(1001, 11, sampleNodes(i % 2 === 0 ? 7 : 8))]));
       await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
       await setPreferences(page, { theme, language: locale });

@@ -3,7 +3,7 @@
 // download, with the Discord peer watching.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { openAppPage, saveScreenshot, startBrowser, startFakes, startHarness } from './harness.mjs';
+import { openAppPage, saveScreenshot, startStack, stopStack } from './harness.mjs';
 import {
   expectClean,
   loginAnswer,
@@ -27,22 +27,18 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  await fakes.setMirror({ patch: { discordApplicationId: DISCORD_APP_ID } });
-  // Before the application starts, so the configuration it fetches names the engine's checksums.
-  // The control interface comes up late, so the connecting state lasts long enough to be seen.
-  await fakes.serveEngine({ traffic_totals: TRAFFIC_STEPS, control_api_after_ms: 2500 });
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    prepare: async (fakes) => {
+      await fakes.setMirror({ patch: { discordApplicationId: DISCORD_APP_ID } });
+      // Before the application starts, so the configuration it fetches names the engine's checksums.
+      // The control interface comes up late, so the connecting state lasts long enough to be seen.
+      await fakes.serveEngine({ traffic_totals: TRAFFIC_STEPS, control_api_after_ms: 2500 });
+    },
+  }));
   await fakes.startDiscord(harness.home);
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 const ring = (page) => page.getByRole('button', { name: /^Connection status / });
 const modeButton = (page, mode) => page.getByRole('button', { name: `Switch to ${mode} mode` });

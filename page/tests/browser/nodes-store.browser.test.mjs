@@ -3,7 +3,7 @@
 // the signed-in cart link.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { openAppPage, saveScreenshot, setPreferences, startBrowser, startFakes, startHarness } from './harness.mjs';
+import { openAppPage, saveScreenshot, setPreferences, startStack, stopStack } from './harness.mjs';
 import { expectClean, focusedName, loginAnswer, recordChannels, samplePackage, sampleNodes, signIn } from './workspace.mjs';
 
 const NODES = sampleNodes(12);
@@ -31,10 +31,9 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  await fakes.serveEngine({ delay: DELAYS });
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    prepare: (fakes) => fakes.serveEngine({ delay: DELAYS }),
+  }));
   await fakes.answerSuccess('login', loginAnswer(PACKAGES));
   const { page } = await openAppPage(browser, harness);
   await signIn(page);
@@ -43,12 +42,7 @@ before(async () => {
   await page.close();
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 const rowNames = (page) =>
   page.getByRole('list', { name: 'Node list' }).getByRole('button').evaluateAll((rows) => rows.map((row) => row.getAttribute('aria-label')));

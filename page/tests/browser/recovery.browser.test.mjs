@@ -2,7 +2,7 @@
 // the orphaned engine, and home tells the user so in the recovery's notice.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { expectClean, openAppPage, setPreferences, startBrowser, startFakes, startHarness, textOf } from './harness.mjs';
+import { expectClean, openAppPage, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
 import { loginAnswer, sampleNodes, samplePackage, signIn } from './workspace.mjs';
 
 let fakes;
@@ -10,18 +10,12 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  await fakes.serveEngine({});
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack({
+    prepare: (fakes) => fakes.serveEngine({}),
+  }));
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 describe('recovery after a crash', () => {
   it('shows the recovery notice after a kill -9 while connected', async () => {

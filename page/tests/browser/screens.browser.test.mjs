@@ -11,14 +11,13 @@ import {
   saveScreenshot,
   setPreferences,
   signIn,
-  startBrowser,
-  startFakes,
-  startHarness,
+  startStack,
+  stopStack,
   sweepAccessibility,
   tabTo,
   textOf,
 } from './harness.mjs';
-import { CATALOG, EMAIL, PASSWORD, loginAnswer, sampleNodes, samplePackage, usagePackage } from './workspace.mjs';
+import { CATALOG, EMAIL, PASSWORD, backHome, loginAnswer, restoreLook, sampleNodes, samplePackage, usagePackage } from './workspace.mjs';
 
 const STORE_PRODUCTS = [
   {
@@ -66,9 +65,7 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack());
   const pkg = { ...usagePackage(), ...samplePackage(1001, 11, sampleNodes(8)) };
   await fakes.answerSuccess('login', { ...loginAnswer([pkg]), purchasable_products: { products: CATALOG } });
   await fakes.answerSuccess('getproducts', { products: STORE_PRODUCTS, totalresults: 2 });
@@ -80,13 +77,8 @@ before(async () => {
 });
 
 after(async () => {
-  const { page } = await openAppPage(browser, harness);
-  await setPreferences(page, { theme: 'system', language: 'en-US' });
-  await page.close();
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
+  await restoreLook(browser, harness);
+  await stopStack({ fakes, browser, harness });
 });
 
 async function homePage(theme, locale, viewport) {
@@ -95,14 +87,6 @@ async function homePage(theme, locale, viewport) {
   await opened.page.reload();
   await opened.page.locator('.home-screen').waitFor();
   return opened;
-}
-
-async function backHome(page) {
-  while ((await page.locator('.home-screen').count()) === 0) {
-    const back = page.locator('.app-topbar-back-button:not(:disabled)').first();
-    await back.waitFor();
-    await back.click();
-  }
 }
 
 describe('workspace views in every theme and language', () => {

@@ -5,17 +5,8 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import {
-  expectClean,
-  openAppPage,
-  saveScreenshot,
-  setPreferences,
-  startBrowser,
-  startFakes,
-  startHarness,
-  textOf,
-} from './harness.mjs';
-import { loginAnswer } from './workspace.mjs';
+import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
+import { signInThroughBackEnd } from './workspace.mjs';
 
 const RU = JSON.parse(readFileSync(new URL('../../src/i18n/messages/ru-RU.json', import.meta.url), 'utf8'));
 
@@ -38,23 +29,11 @@ const DEFAULTS = {
 };
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
-  await fakes.answerSuccess('login', loginAnswer([], { products: [] }));
-  const { page } = await openAppPage(browser, harness);
-  await page.getByRole('main', { name: 'Log in' }).waitFor();
-  const reply = await page.evaluate(() => window.app.auth.login({ email: 'ann@example.com', password: 'secret-1' }));
-  assert.equal(reply.ok, true, JSON.stringify(reply));
-  await page.close();
+  ({ fakes, browser, harness } = await startStack());
+  await signInThroughBackEnd(fakes, browser, harness);
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 // The payloads of one channel that the page sent through the shell, in order.
 function recordChannel(page, channel) {

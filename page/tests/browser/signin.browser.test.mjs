@@ -8,14 +8,14 @@ import {
   openAppPage,
   saveScreenshot,
   setPreferences,
-  startBrowser,
-  startFakes,
   startHarness,
+  startStack,
+  stopStack,
   sweepAccessibility,
   tabTo,
   textOf,
 } from './harness.mjs';
-import { EMAIL, PASSWORD, loginAnswer } from './workspace.mjs';
+import { EMAIL, PASSWORD, loginAnswer, signedOutPage } from './workspace.mjs';
 
 let fakes;
 let browser;
@@ -26,17 +26,10 @@ function versionAnswer(minVersion, latestVersion, downloadUrl) {
 }
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack());
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 // Every theme and language; en-US last in each theme, where the checks run.
 const COMBINATIONS = [
@@ -49,15 +42,6 @@ const COMBINATIONS = [
 ];
 
 const requestsOf = async (action) => (await fakes.requests()).filter((r) => r.action === action);
-
-// Signs out through the back end, as the user centre would, and shows the sign-in view.
-async function signedOutPage(options) {
-  const opened = await openAppPage(browser, harness, options);
-  await opened.page.evaluate(() => window.app.auth.logout());
-  await opened.page.reload();
-  await opened.page.locator('.login-screen').waitFor();
-  return opened;
-}
 
 describe('start-up', () => {
   it('shows the loading and the failed screen for a failing mirror, and Retry recovers', async () => {
@@ -279,7 +263,7 @@ describe('sign-in', () => {
   it('prefills the sign-in after a registration, and only the e-mail after a reset', async () => {
     await fakes.answerSuccess('signup', { client_id: 5, email: 'new@example.com' });
     await fakes.answerSuccess('resetpassword');
-    const { page, problems } = await signedOutPage();
+    const { page, problems } = await signedOutPage(browser, harness);
     await tabTo(page, 'Create an account');
     await page.keyboard.press('Enter');
     await page.getByRole('main', { name: 'Create an account' }).waitFor();
@@ -317,7 +301,7 @@ describe('sign-in', () => {
     await fakes.answerError('login', 'invalid_credentials', 'Invalid login');
     for (const locale of ['en-US', 'zh-CN', 'ru-RU']) {
       for (const theme of ['dark', 'light']) {
-        const { page, problems } = await signedOutPage();
+        const { page, problems } = await signedOutPage(browser, harness);
         await setPreferences(page, { theme, language: locale });
         await page.reload();
         await page.emulateMedia({ reducedMotion: 'reduce' });

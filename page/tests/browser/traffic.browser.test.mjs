@@ -2,7 +2,7 @@
 // the refresh of a stale package list, the chart and its drag, the table, the screenshots.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { EMAIL, PASSWORD, accountLoginAnswer, usagePackage } from './workspace.mjs';
+import { EMAIL, PASSWORD, accountLoginAnswer, signedOutPage, usagePackage } from './workspace.mjs';
 import {
   expectClean,
   openAppPage,
@@ -10,9 +10,8 @@ import {
   saveScreenshot,
   setPreferences,
   signIn,
-  startBrowser,
-  startFakes,
-  startHarness,
+  startStack,
+  stopStack,
   sweepAccessibility,
   textOf,
 } from './harness.mjs';
@@ -24,28 +23,12 @@ let harness;
 const nowSeconds = () => Math.floor(Date.now() / 1000);
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack());
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 const requestsOf = async (action) => (await fakes.requests()).filter((r) => r.action === action);
-
-// The sign-in view of a new page, whatever the last test left stored.
-async function signedOutPage(options) {
-  const opened = await openAppPage(browser, harness, options);
-  await opened.page.evaluate(() => window.app.auth.logout());
-  await opened.page.reload();
-  await opened.page.locator('.login-screen').waitFor();
-  return opened;
-}
 
 async function showTraffic(page, locale = 'en-US') {
   await openWorkspaceView(page, textOf(locale, 'home.trafficRecords.aria'), { email: EMAIL, password: PASSWORD });
@@ -56,7 +39,7 @@ describe('traffic records', () => {
   it('refreshes a stale package list once on opening, then shows both cards', async () => {
     // Signed in with an answer an hour old; the refresh brings a fresh one.
     await fakes.answerSuccess('login', accountLoginAnswer({ packages: [usagePackage()], responseAt: nowSeconds() - 3600 }));
-    const { page, problems } = await signedOutPage();
+    const { page, problems } = await signedOutPage(browser, harness);
     await signIn(page, EMAIL, PASSWORD);
     const open = page.getByRole('button', { name: 'Traffic records', exact: true });
     await open.waitFor();
@@ -75,7 +58,7 @@ describe('traffic records', () => {
 
   it('draws the chart to the design, rests at its right end and drags', async () => {
     await fakes.answerSuccess('login', accountLoginAnswer({ packages: [usagePackage({ days: 10 })] }));
-    const { page, problems } = await signedOutPage();
+    const { page, problems } = await signedOutPage(browser, harness);
     await showTraffic(page);
     const scroll = page.locator('.daily-traffic-chart-scroll');
     await scroll.waitFor();
@@ -151,7 +134,7 @@ describe('traffic records', () => {
 
   it('shows the upload column from 560 pixels wide', async () => {
     await fakes.answerSuccess('login', accountLoginAnswer({ packages: [usagePackage()] }));
-    const { page, problems } = await signedOutPage({ viewport: { width: 600, height: 800 } });
+    const { page, problems } = await signedOutPage(browser, harness, { viewport: { width: 600, height: 800 } });
     await showTraffic(page);
     const display = await page.locator('th.traffic-records-table-upload').evaluate((el) => getComputedStyle(el).display);
     assert.equal(display, 'table-cell');
@@ -169,7 +152,7 @@ describe('traffic records', () => {
     ];
     for (const [state, answer, delayMs] of states) {
       await fakes.answer('login', { result: 'success', ...answer });
-      (await signedOutPage()).page.close();
+      (await signedOutPage(browser, harness)).page.close();
       for (const theme of ['dark', 'light']) {
         for (const locale of ['en-US', 'zh-CN', 'ru-RU']) {
           const { page, problems } = await openAppPage(browser, harness, { colorScheme: theme });

@@ -6,12 +6,11 @@ import { EMAIL, PASSWORD, accountLoginAnswer } from './workspace.mjs';
 import {
   expectClean,
   openAppPage,
+  openWorkspaceView,
   saveScreenshot,
   setPreferences,
-  openWorkspaceView,
-  startBrowser,
-  startFakes,
-  startHarness,
+  startStack,
+  stopStack,
   sweepAccessibility,
   textOf,
 } from './harness.mjs';
@@ -21,18 +20,11 @@ let browser;
 let harness;
 
 before(async () => {
-  fakes = await startFakes();
-  browser = await startBrowser();
-  harness = await startHarness({ fakes });
+  ({ fakes, browser, harness } = await startStack());
   await fakes.answerSuccess('login', accountLoginAnswer());
 });
 
-after(async () => {
-  await browser?.stop();
-  const ended = await harness?.stop();
-  await fakes?.stop();
-  assert.equal(ended?.code, 0, 'the harness ends cleanly');
-});
+after(() => stopStack({ fakes, browser, harness }));
 
 const requestsOf = async (action) => (await fakes.requests()).filter((r) => r.action === action);
 

@@ -1,6 +1,7 @@
 // Helpers of the workspace views' browser tests: accounts with packages and usage, signing in through
 // the sign-in view, and the checks every test ends with.
-import { expectClean, focusedName, signIn as signInAs, tabTo } from './harness.mjs';
+import assert from 'node:assert/strict';
+import { expectClean, focusedName, openAppPage, saveScreenshot, setPreferences, signIn as signInAs, tabTo } from './harness.mjs';
 
 export const EMAIL = 'ann@example.com';
 export const PASSWORD = 'secret-1';
@@ -56,6 +57,27 @@ export function loginAnswer(packages, { products = CATALOG, dueInvoices = 0 } = 
 export async function signIn(page) {
   await signInAs(page, EMAIL, PASSWORD);
   await page.getByRole('main', { name: 'Home' }).waitFor();
+}
+
+// Signs in through the back end to an account with neither packages nor products, and closes
+// the page it used.
+export async function signInThroughBackEnd(fakes, browser, harness) {
+  await fakes.answerSuccess('login', loginAnswer([], { products: [] }));
+  const { page } = await openAppPage(browser, harness);
+  await page.getByRole('main', { name: 'Log in' }).waitFor();
+  const reply = await page.evaluate(({ email, password }) => window.app.auth.login({ email, password }), { email: EMAIL, password: PASSWORD });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  await page.close();
+}
+
+// A new page signed out through the back end, as the user centre would, showing the sign-in
+// view whatever the last test left stored.
+export async function signedOutPage(browser, harness, options) {
+  const opened = await openAppPage(browser, harness, options);
+  await opened.page.evaluate(() => window.app.auth.logout());
+  await opened.page.reload();
+  await opened.page.locator('.login-screen').waitFor();
+  return opened;
 }
 
 export { expectClean, focusedName, tabTo };
@@ -140,4 +162,66 @@ export function accountLoginAnswer({
     server_timezone: timezone,
     response_at: responseAt,
   };
+}
+
+// Every theme with every language, the pictures' order.
+export const EVERY_LOOK = ['dark', 'light'].flatMap((theme) => ['en-US', 'zh-CN', 'ru-RU'].map((locale) => [theme, locale]));
+
+// Draws a state in every theme and language: the page loads again in each (the look is read at
+// start) and lands in `ready`, `show` brings the state back, and `shown` tells that it is on the
+// screen. `shown` is a selector, or a function run in the page for a state the page alone holds:
+// the page's own status read after a reload may land after an emitted state and replace it (the
+// back end holds no such state), so such a state is brought back until it lasts. Ends in dark
+// en-US.
+export async function drawEverywhere(page, name, { show = async () => {}, shown, ready = '.home-screen' }) {
+  const inPage = typeof shown === 'function';
+  const bringBack = async () => {
+    if (!inPage) {
+      await show();
+      await page.locator(shown).first().waitFor({ timeout: 20_000 });
+      return;
+    }
+    for (let attempt = 0; attempt < 8; attempt += 1) {
+      await show();
+      const appeared = await page.waitForFunction(shown, null, { timeout: 2_500 }).then(
+        () => true,
+        () => false,
+      );
+      if (appeared) {
+        await page.waitForTimeout(300);
+        if (await page.evaluate(shown)) return;
+      }
+    }
+    await page.waitForFunction(shown, null, { timeout: 20_000 });
+  };
+  const openIn = async (theme, locale) => {
+    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
+    await setPreferences(page, { theme, language: locale });
+    await page.reload();
+    await page.locator(ready).first().waitFor();
+    await bringBack();
+  };
+  for (const [theme, locale] of EVERY_LOOK) {
+    await openIn(theme, locale);
+    await saveScreenshot(page, name, theme, locale);
+    const lasted = inPage ? await page.evaluate(shown) : (await page.locator(shown).count()) > 0;
+    assert.ok(lasted, `${name} ${theme} ${locale}: the state lasted through its picture`);
+  }
+  await openIn('dark', 'en-US');
+}
+
+// Back through the top bar until home is on the screen.
+export async function backHome(page) {
+  while ((await page.locator('.home-screen').count()) === 0) {
+    const back = page.locator('.app-topbar-back-button:not(:disabled)').first();
+    await back.waitFor();
+    await back.click();
+  }
+}
+
+// The look the pictures leave behind is set back to the first start's, for the next file.
+export async function restoreLook(browser, harness) {
+  const { page } = await openAppPage(browser, harness);
+  await setPreferences(page, { theme: 'system', language: 'en-US' });
+  await page.close();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -61,13 +62,17 @@ int try_connect(const std::string& path, std::chrono::milliseconds timeout) {
   return fd;
 }
 
-// Fills the buffer by `deadline`: each receive waits only for what is left of the time, so a
-// peer sending a byte at a time cannot stretch the wait.
-IpcStatus read_exact_by(int socket, std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline) {
+// Fills the buffer. By a `deadline`, each receive waits only for what is left of the time, so a
+// peer sending a byte at a time cannot stretch the wait; without one, each waits for the
+// socket's own time-out.
+IpcStatus read_exact_by(int socket, std::span<std::uint8_t> buffer,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (!buffer.empty()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(os_error(EAGAIN));
-    set_timeouts(socket, left);
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(os_error(EAGAIN));
+      set_timeouts(socket, left);
+    }
     const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -158,16 +163,7 @@ IpcStatus socket_write_all(int socket, std::span<const std::uint8_t> bytes) {
 
 IpcStatus socket_read_exact(int socket, std::span<std::uint8_t> buffer) {
   if (socket < 0) return fail(kNoSocketText);
-  while (!buffer.empty()) {
-    const ssize_t n = ::recv(socket, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return fail(kUnexpectedEofText);
-    buffer = buffer.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+  return read_exact_by(socket, buffer, std::nullopt);
 }
 
 IpcStatus close_ipc_socket(int socket) {

@@ -448,28 +448,35 @@ struct SniStatusItemBackend::Impl : std::enable_shared_from_this<Impl> {
         next, [](gpointer data) { delete static_cast<Attempt*>(data); });
   }
 
-  // A watcher took the name (the first one, or a restarted one): register with it afresh.
-  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    auto* token = static_cast<WatchToken*>(data);
-    auto impl = token->impl.lock();
-    if (!impl) return;
-    Entry* e = impl->shown(token->id);
-    if (!e || e->generation != token->generation) return;
-    impl->cancel_retry(*e);
+  // The item a watcher token names, kept alive with its backend while the caller uses it.
+  struct Watched {
+    std::shared_ptr<Impl> impl;
+    Entry* entry = nullptr;
+  };
+
+  // The watcher came or went: the item it watched is no longer registered, and what was under
+  // way with the old one is dropped. No entry when the token's item is gone or shown afresh.
+  static Watched forget_watcher(const WatchToken& token) {
+    Watched watched{token.impl.lock()};
+    if (!watched.impl) return watched;
+    Entry* e = watched.impl->shown(token.id);
+    if (!e || e->generation != token.generation) return watched;
+    watched.impl->cancel_retry(*e);
     e->watcher_epoch += 1;
     e->registered = false;
-    impl->register_with_watcher(*e, 1);
+    watched.entry = e;
+    return watched;
+  }
+
+  // A watcher took the name (the first one, or a restarted one): register with it afresh.
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    if (auto watched = forget_watcher(*static_cast<WatchToken*>(data)); watched.entry) {
+      watched.impl->register_with_watcher(*watched.entry, 1);
+    }
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    auto* token = static_cast<WatchToken*>(data);
-    auto impl = token->impl.lock();
-    if (!impl) return;
-    Entry* e = impl->shown(token->id);
-    if (!e || e->generation != token->generation) return;
-    impl->cancel_retry(*e);
-    e->watcher_epoch += 1;
-    e->registered = false;
+    (void)forget_watcher(*static_cast<WatchToken*>(data));
   }
 
   // ---- show and hide ----
