@@ -1,6 +1,7 @@
 #include "singbox/config.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -286,18 +287,17 @@ class PrettyWriter {
           out_ += "{}";
           return;
         }
-        out_ += "{\n";
+        out_ += '{';
         bool first = true;
         for (const auto& [key, member] : members) {
-          if (!first) out_ += ",\n";
+          if (!first) out_ += ',';
           first = false;
-          out_.append(indent + 2, ' ');
+          line_start(indent + 2);
           write_text(key);
-          out_ += ": ";
+          out_.append(": ", 2);
           write_value(member, indent + 2);
         }
-        out_ += '\n';
-        out_.append(indent, ' ');
+        line_start(indent);
         out_ += '}';
         return;
       }
@@ -307,16 +307,15 @@ class PrettyWriter {
           out_ += "[]";
           return;
         }
-        out_ += "[\n";
+        out_ += '[';
         bool first = true;
         for (const auto& item : items) {
-          if (!first) out_ += ",\n";
+          if (!first) out_ += ',';
           first = false;
-          out_.append(indent + 2, ' ');
+          line_start(indent + 2);
           write_value(item, indent + 2);
         }
-        out_ += '\n';
-        out_.append(indent, ' ');
+        line_start(indent);
         out_ += ']';
         return;
       }
@@ -341,18 +340,30 @@ class PrettyWriter {
   }
 
   void write_text(const std::string& text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
-    });
-    if (!plain) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
       writer_.dump(json(text), true, false, 2, 0);
       return;
     }
-    out_ += '"';
-    out_ += text;
-    out_ += '"';
+    const std::size_t at = out_.size();
+    out_.resize(at + text.size() + 2);
+    char* to = out_.data() + at;
+    to[0] = '"';
+    text.copy(to + 1, text.size());
+    to[text.size() + 1] = '"';
   }
+
+  // A line break and the indent of the next line.
+  void line_start(unsigned indent) {
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
+
+  // Printable ASCII other than the quote and the backslash: written as it stands.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
 
   template <typename Integer>
   void write_integer(Integer number) {
