@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node_outbound/outbound_object.hpp"
+
 namespace taloma::node_outbound {
 
 // The package of that "sid" (an integer or a decimal text), else the first object whose "node" is
@@ -22,6 +24,9 @@ const nlohmann::json* find_product_by_sid(const nlohmann::json& packages, std::o
 // One node record of a service package as one engine outbound; none when the node's type is not
 // supported or its connection fields are incomplete (a port outside 1-65535 included). The node
 // credential is the node's "uuid", else the package's.
+std::optional<OutboundObject> build_outbound_object(const nlohmann::json& package, const nlohmann::json& node,
+                                                    std::optional<std::string_view> domain_resolver);
+// The same as a JSON document.
 std::optional<nlohmann::json> build_node_outbound(const nlohmann::json& package, const nlohmann::json& node,
                                                   std::optional<std::string_view> domain_resolver);
 

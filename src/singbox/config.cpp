@@ -18,7 +18,7 @@
 namespace taloma::singbox {
 
 using nlohmann::json;
-using node_outbound::build_node_outbound;
+using node_outbound::build_outbound_object;
 using node_outbound::filter_nodes_by_region;
 using node_outbound::json_lower_string;
 using node_outbound::json_number_as_f64;
@@ -26,6 +26,7 @@ using node_outbound::json_object_items;
 using node_outbound::json_set_owned_string;
 using node_outbound::json_set_string;
 using node_outbound::objects_to_json_array;
+using node_outbound::OutboundObject;
 using node_outbound::warn_skipped_node;
 using selection::ModeKey;
 
@@ -277,6 +278,8 @@ class PrettyWriter {
                 nlohmann::detail::error_handler_t::strict) {}
   // Throws json::type_error for a text that is no UTF-8, as dump does.
   void write(const json& value, unsigned depth) { write_value(value, 2 * depth); }
+  // The bytes of its to_json() written so.
+  void write(const OutboundObject& value, unsigned depth) { write_members(value.members(), 2 * depth); }
 
  private:
   void write_value(const json& value, unsigned indent) {
@@ -339,9 +342,61 @@ class PrettyWriter {
     }
   }
 
-  void write_text(const std::string& text) {
+  void write_members(std::span<const OutboundObject::Member> members, unsigned indent) {
+    if (members.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& m : members) {
+      if (!first) out_ += ',';
+      first = false;
+      line_start(indent + 2);
+      write_text(m.key);
+      out_.append(": ", 2);
+      switch (m.kind) {
+        case OutboundObject::Kind::Text:
+          write_text(m.text);
+          break;
+        case OutboundObject::Kind::Number:
+          write_integer(m.number);
+          break;
+        case OutboundObject::Kind::Flag:
+          out_ += m.flag ? "true" : "false";
+          break;
+        case OutboundObject::Kind::Texts:
+          write_texts(m.texts, indent + 2);
+          break;
+        case OutboundObject::Kind::Object:
+          write_members(m.members, indent + 2);
+          break;
+      }
+    }
+    line_start(indent);
+    out_ += '}';
+  }
+
+  void write_texts(std::span<const std::string> texts, unsigned indent) {
+    if (texts.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& text : texts) {
+      if (!first) out_ += ',';
+      first = false;
+      line_start(indent + 2);
+      write_text(text);
+    }
+    line_start(indent);
+    out_ += ']';
+  }
+
+  void write_text(std::string_view text) {
     if (!std::all_of(text.begin(), text.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
-      writer_.dump(json(text), true, false, 2, 0);
+      writer_.dump(json(std::string(text)), true, false, 2, 0);
       return;
     }
     const std::size_t at = out_.size();
@@ -398,9 +453,9 @@ class NodeOutboundText {
   NodeOutboundText(const NodeOutboundText&) = delete;
   NodeOutboundText& operator=(const NodeOutboundText&) = delete;
 
-  void add(json outbound, std::string_view tag) {
+  void add(const OutboundObject& outbound, std::string_view tag) {
     if (deferred_tag_ && deferred_.empty() && tag == *deferred_tag_) {
-      deferred_.emplace_back(std::move(outbound));
+      deferred_.push_back(outbound.to_json());
       current_ = &after_;
       current_writer_ = &after_writer_;
       return;
@@ -611,14 +666,14 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   std::vector<std::string> node_tags;
   node_tags.reserve(nodes.size());
   for (const auto& [id, node] : sorted_by_id(nodes)) {
-    auto outbound = claims.claim(*node) ? build_node_outbound(*package, *node, resolver) : std::nullopt;
+    auto outbound = claims.claim(*node) ? build_outbound_object(*package, *node, resolver) : std::nullopt;
     if (!outbound) {
       warn_skipped_node(*node);
       continue;
     }
-    auto tag = core::json_str(core::json_get(*outbound, "tag"));
+    const std::string* tag = outbound->text("tag");
     if (tag) node_tags.emplace_back(*tag);
-    node_text.add(std::move(*outbound), tag.value_or(""));
+    node_text.add(*outbound, tag != nullptr ? std::string_view(*tag) : std::string_view());
   }
   // An empty "auto" group is refused by the engine, and selectors left on "direct" would carry
   // the user's traffic unprotected: no usable node is no configuration.
