@@ -82,6 +82,7 @@ class NetworkSettings {
 
 OutboundObject base_outbound(const NodeBase& b, std::string_view type) {
   OutboundObject out;
+  out.reserve(12);  // the most any type sets
   out.set_text("tag", std::string(b.tag));
   out.set_text("type", std::string(type));
   out.set_text("server", b.server);
@@ -535,10 +536,9 @@ NodeIdClaims::NodeIdClaims(std::span<const std::string> taken) : taken_(taken.be
   }
 }
 
-bool NodeIdClaims::claim(const json& node) {
-  auto id = text_of(node, "id");
-  return !id || taken_.insert(std::move(*id)).second;
-}
+bool NodeIdClaims::claim(const json& node) { return claim_id(core::json_str(core::json_get(node, "id")).value_or("")); }
+
+bool NodeIdClaims::claim_id(std::string_view id) { return id.empty() || taken_.emplace(id).second; }
 
 std::optional<std::string> next_buildable_node_id(std::span<const json* const>& nodes, const json& package) {
   while (!nodes.empty()) {

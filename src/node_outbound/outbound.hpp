@@ -40,6 +40,8 @@ class NodeIdClaims {
   explicit NodeIdClaims(std::span<const std::string> taken = {});
   // False for a node whose id is taken; a node without an id text is left to the builder.
   bool claim(const nlohmann::json& node);
+  // The same for a node of that id text read (empty: none).
+  bool claim_id(std::string_view id);
 
  private:
   std::unordered_set<std::string> taken_;

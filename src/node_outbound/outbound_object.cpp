@@ -8,6 +8,9 @@ using nlohmann::json;
 
 namespace {
 
+// Members of a nested object (tls, transport, headers) rarely number more.
+constexpr std::size_t kSmallObject = 4;
+
 json members_to_json(std::span<const OutboundObject::Member> members) {
   json out = json::object();
   auto& object = out.get_ref<json::object_t&>();
@@ -40,6 +43,7 @@ json members_to_json(std::span<const OutboundObject::Member> members) {
 }  // namespace
 
 OutboundObject::Member& OutboundObject::slot(std::string_view key, Kind kind) {
+  if (members_.capacity() == 0) members_.reserve(kSmallObject);
   auto at = std::lower_bound(members_.begin(), members_.end(), key,
                              [](const Member& m, std::string_view k) { return m.key < k; });
   if (at == members_.end() || at->key != key) at = members_.insert(at, Member{});

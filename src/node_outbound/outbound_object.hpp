@@ -37,6 +37,9 @@ class OutboundObject {
   void set_texts(std::string_view key, std::vector<std::string> texts);
   void set_object(std::string_view key, OutboundObject object);
 
+  // Room for that many members without growing.
+  void reserve(std::size_t members) { members_.reserve(members); }
+
   bool empty() const { return members_.empty(); }
   // The text member of that key; nullptr when there is none or it is no text.
   const std::string* text(std::string_view key) const;

@@ -666,7 +666,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   std::vector<std::string> node_tags;
   node_tags.reserve(nodes.size());
   for (const auto& [id, node] : sorted_by_id(nodes)) {
-    auto outbound = claims.claim(*node) ? build_outbound_object(*package, *node, resolver) : std::nullopt;
+    auto outbound = claims.claim_id(id) ? build_outbound_object(*package, *node, resolver) : std::nullopt;
     if (!outbound) {
       warn_skipped_node(*node);
       continue;
