@@ -510,12 +510,18 @@ class NodeOutboundText {
   bool failed_before_deferred_ = false;
 };
 
-// encode_config_json of the document with the node outbounds at index `at` of its "outbounds".
-core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at) {
+// encode_config_json of the document with the node outbounds at index `at` of its "outbounds";
+// `node_tags` sizes the room the groups listing them take.
+core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at,
+                                          std::span<const std::string> node_tags) {
   try {
     if (config.empty()) return std::string("{}\n");
     std::string out;
-    out.reserve(nodes.size() + 16384);
+    // The node outbounds, then each of the four groups that may list every node tag, a line each:
+    // a text that outgrows its room is copied whole.
+    std::size_t listed = 0;
+    for (const auto& tag : node_tags) listed += tag.size() + 12;
+    out.reserve(nodes.size() + 4 * listed + 16384);
     PrettyWriter writer(out);
     out += "{";
     bool first_key = true;
@@ -713,7 +719,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   RenderedSingboxConfig out;
   out.has_tun = config_has_inbound_type(config, "tun");
   out.has_mixed = config_has_inbound_type(config, "mixed");
-  auto text = encode_rendered(config, node_text, template_outbounds);
+  auto text = encode_rendered(config, node_text, template_outbounds, node_tags);
   if (!text) return std::unexpected(std::move(text.error()));
   out.config_text = std::move(*text);
   out.sid = rendered_sid(*package);
