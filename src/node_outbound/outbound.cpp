@@ -53,84 +53,99 @@ std::optional<std::int64_t> client_port_of(const json& node) {
 }
 
 struct NodeBase {
-  std::string credential;
-  std::string tag;
+  std::string_view credential;
+  std::string_view tag;
   std::string server;
   std::int64_t port;
 };
 
-json base_outbound(const NodeBase& b, std::string_view type) {
-  json out = json::object();
-  json_set_string(out, "tag", b.tag);
-  json_set_string(out, "type", type);
-  json_set_string(out, "server", b.server);
-  json_set_i64(out, "server_port", b.port);
+// The node's network settings, read in place when they are an object and parsed when a text.
+class NetworkSettings {
+ public:
+  explicit NetworkSettings(const json& node) {
+    auto field = core::json_get(node, "network_settings_json");
+    if (field != nullptr && field->is_object()) {
+      settings_ = field;
+    } else {
+      parsed_ = parse_network_settings(node);
+    }
+  }
+  NetworkSettings(const NetworkSettings&) = delete;
+  NetworkSettings& operator=(const NetworkSettings&) = delete;
+
+  const json& get() const { return *settings_; }
+
+ private:
+  json parsed_ = json::object();
+  const json* settings_ = &parsed_;
+};
+
+OutboundObject base_outbound(const NodeBase& b, std::string_view type) {
+  OutboundObject out;
+  out.reserve(12);  // the most any type sets
+  out.set_text("tag", std::string(b.tag));
+  out.set_text("type", std::string(type));
+  out.set_text("server", b.server);
+  out.set_number("server_port", b.port);
   return out;
 }
 
-// Members are set one by one: an initializer list builds and copies a temporary document per member.
-json enabled_object() {
-  json out = json::object();
-  out["enabled"] = true;
+OutboundObject enabled_object() {
+  OutboundObject out;
+  out.set_flag("enabled", true);
   return out;
 }
 
-json one_text_array(std::string text) {
-  json out = json::array();
-  out.push_back(std::move(text));
-  return out;
-}
-
-json tls_object(const std::optional<std::string>& server_name) {
-  json tls = enabled_object();
-  if (server_name) json_set_string(tls, "server_name", *server_name);
+OutboundObject tls_object(std::optional<std::string> server_name) {
+  OutboundObject tls = enabled_object();
+  if (server_name) tls.set_text("server_name", std::move(*server_name));
   return tls;
 }
 
 // TLS for the types whose "server_name" is always written.
-json tls_with_name(const json& node) {
-  json tls = enabled_object();
-  json_set_owned_string(tls, "server_name", text_of(node, "snidomain").value_or(""));
+OutboundObject tls_with_name(const json& node) {
+  OutboundObject tls = enabled_object();
+  tls.set_text("server_name", text_of(node, "snidomain").value_or(""));
   return tls;
 }
 
-void apply_ws_transport(json& t, const json& s) {
-  json_set_string(t, "type", "ws");
-  if (auto path = text_of(s, "path")) json_set_owned_string(t, "path", std::move(*path));
+void apply_ws_transport(OutboundObject& t, const json& s) {
+  t.set_text("type", "ws");
+  if (auto path = text_of(s, "path")) t.set_text("path", std::move(*path));
   if (auto headers = json_sub_object(s, "headers")) {
     if (auto host = text_of(*headers, "Host")) {
-      json host_header = json::object();
-      json_set_owned_string(host_header, "Host", std::move(*host));
-      t["headers"] = std::move(host_header);
+      OutboundObject host_header;
+      host_header.set_text("Host", std::move(*host));
+      t.set_object("headers", std::move(host_header));
     }
   }
 }
 
-void apply_grpc_transport(json& t, const json& s) {
-  json_set_string(t, "type", "grpc");
-  if (auto name = text_of(s, "serviceName")) json_set_owned_string(t, "service_name", std::move(*name));
+void apply_grpc_transport(OutboundObject& t, const json& s) {
+  t.set_text("type", "grpc");
+  if (auto name = text_of(s, "serviceName")) t.set_text("service_name", std::move(*name));
 }
 
 // TCP with HTTP-header camouflage. Any other header type is plain TCP: no transport at all, since the
 // engine refuses the whole configuration for a transport object without a known "type".
-void apply_http_transport(json& t, const json& s) {
+void apply_http_transport(OutboundObject& t, const json& s) {
   auto header = json_sub_object(s, "header");
   if (header == nullptr) return;
   if (json_lower_string(*header, "type") != "http") return;
-  json_set_string(t, "type", "http");
+  t.set_text("type", "http");
   auto request = json_sub_object(*header, "request");
   if (request == nullptr) return;
   if (auto headers = json_sub_object(*request, "headers")) {
-    if (auto host = text_of(*headers, "Host")) t["host"] = one_text_array(std::move(*host));
+    if (auto host = text_of(*headers, "Host")) t.set_texts("host", {std::move(*host)});
   }
   auto path = core::json_get(*request, "path");
   if (path != nullptr && path->is_array() && !path->empty()) {
-    if (auto first = core::json_string(&path->front())) json_set_owned_string(t, "path", std::move(*first));
+    if (auto first = core::json_string(&path->front())) t.set_text("path", std::move(*first));
   }
 }
 
-void set_transport(json& outbound, json t) {
-  if (!t.empty()) outbound["transport"] = std::move(t);
+void set_transport(OutboundObject& outbound, OutboundObject t) {
+  if (!t.empty()) outbound.set_object("transport", std::move(t));
 }
 
 // Values the engine's outbound constructors accept; any other refuses the whole configuration, so
@@ -184,24 +199,24 @@ bool reality_public_key_usable(std::string_view key) {
 // A REALITY short id is at most 8 bytes of hex digits, an even count of them (none is fine).
 bool reality_short_id_usable(std::string_view id) { return id.size() <= 16 && id.size() % 2 == 0 && all_hex(id); }
 
-std::optional<json> build_vmess_outbound(const NodeBase& b, const json& node) {
-  json out = base_outbound(b, "vmess");
-  json_set_string(out, "uuid", b.credential);
+std::optional<OutboundObject> build_vmess_outbound(const NodeBase& b, const json& node) {
+  OutboundObject out = base_outbound(b, "vmess");
+  out.set_text("uuid", std::string(b.credential));
   std::string security = text_of(node, "encryption").value_or("auto");
   if (!listed(kVmessSecurities, security)) return std::nullopt;
-  json_set_owned_string(out, "security", std::move(security));
-  json_set_i64(out, "alter_id", 0);
-  if (node_tls_enabled(node)) out["tls"] = tls_object(text_of(node, "snidomain"));
-  json settings = parse_network_settings(node);
+  out.set_text("security", std::move(security));
+  out.set_number("alter_id", 0);
+  if (node_tls_enabled(node)) out.set_object("tls", tls_object(text_of(node, "snidomain")));
+  NetworkSettings settings(node);
   auto network = json_lower_string(node, "network");
-  json t = json::object();
+  OutboundObject t;
   if (!network) {
   } else if (*network == "ws") {
-    apply_ws_transport(t, settings);
+    apply_ws_transport(t, settings.get());
   } else if (*network == "grpc") {
-    apply_grpc_transport(t, settings);
+    apply_grpc_transport(t, settings.get());
   } else if (*network == "tcp") {
-    apply_http_transport(t, settings);
+    apply_http_transport(t, settings.get());
   } else {
     return std::nullopt;
   }
@@ -209,18 +224,18 @@ std::optional<json> build_vmess_outbound(const NodeBase& b, const json& node) {
   return out;
 }
 
-std::optional<json> build_trojan_outbound(const NodeBase& b, const json& node) {
-  json out = base_outbound(b, "trojan");
-  json_set_string(out, "password", b.credential);
-  out["tls"] = tls_with_name(node);
-  json settings = parse_network_settings(node);
+std::optional<OutboundObject> build_trojan_outbound(const NodeBase& b, const json& node) {
+  OutboundObject out = base_outbound(b, "trojan");
+  out.set_text("password", std::string(b.credential));
+  out.set_object("tls", tls_with_name(node));
+  NetworkSettings settings(node);
   auto network = json_lower_string(node, "network");
-  json t = json::object();
+  OutboundObject t;
   if (!network || *network == "tcp") {
   } else if (*network == "ws") {
-    apply_ws_transport(t, settings);
+    apply_ws_transport(t, settings.get());
   } else if (*network == "grpc") {
-    apply_grpc_transport(t, settings);
+    apply_grpc_transport(t, settings.get());
   } else {
     return std::nullopt;
   }
@@ -228,19 +243,20 @@ std::optional<json> build_trojan_outbound(const NodeBase& b, const json& node) {
   return out;
 }
 
-std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
-  json out = base_outbound(b, "vless");
-  json_set_string(out, "uuid", b.credential);
-  json_set_string(out, "packet_encoding", "packetaddr");
+std::optional<OutboundObject> build_vless_outbound(const NodeBase& b, const json& node) {
+  OutboundObject out = base_outbound(b, "vless");
+  out.set_text("uuid", std::string(b.credential));
+  out.set_text("packet_encoding", "packetaddr");
   bool reality = json_lower_string(node, "tls") == "reality";
   auto network = json_lower_string(node, "network");
   if (network == "xhttp") return std::nullopt;
-  json settings = parse_network_settings(node);
+  NetworkSettings network_settings(node);
+  const json& settings = network_settings.get();
 
   if (node_tls_enabled(node)) {
-    json tls;
+    OutboundObject tls;
     if (reality) {
-      if (network == "tcp") json_set_string(out, "flow", "xtls-rprx-vision");
+      if (network == "tcp") out.set_text("flow", "xtls-rprx-vision");
       auto rs = json_sub_object(settings, "realitySettings");
       std::optional<std::string> server_name;
       if (rs != nullptr) server_name = first_entry(*rs, "serverNames");
@@ -250,18 +266,18 @@ std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
       std::optional<std::string> short_id;
       if (rs != nullptr) short_id = first_entry(*rs, "shortIds");
       if (short_id && !reality_short_id_usable(*short_id)) return std::nullopt;
-      tls = tls_object(server_name);
-      json reality_settings = enabled_object();
-      json_set_owned_string(reality_settings, "public_key", std::move(*public_key));
-      json_set_owned_string(reality_settings, "short_id", short_id.value_or(""));
-      tls["reality"] = std::move(reality_settings);
+      tls = tls_object(std::move(server_name));
+      OutboundObject reality_settings = enabled_object();
+      reality_settings.set_text("public_key", std::move(*public_key));
+      reality_settings.set_text("short_id", short_id.value_or(""));
+      tls.set_object("reality", std::move(reality_settings));
     } else {
       tls = tls_object(text_of(node, "snidomain"));
     }
-    json utls = enabled_object();
-    json_set_string(utls, "fingerprint", "chrome");
-    tls["utls"] = std::move(utls);
-    out["tls"] = std::move(tls);
+    OutboundObject utls = enabled_object();
+    utls.set_text("fingerprint", "chrome");
+    tls.set_object("utls", std::move(utls));
+    out.set_object("tls", std::move(tls));
   }
 
   // With REALITY the grpc and HTTP/2 settings may sit in their own sub-objects.
@@ -271,7 +287,7 @@ std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
     }
     return settings;
   };
-  json t = json::object();
+  OutboundObject t;
   if (!network) {
   } else if (*network == "ws") {
     apply_ws_transport(t, settings);
@@ -279,13 +295,13 @@ std::optional<json> build_vless_outbound(const NodeBase& b, const json& node) {
     apply_grpc_transport(t, settings_for("grpcSettings"));
   } else if (*network == "h2") {
     const json& s = settings_for("httpSettings");
-    json_set_string(t, "type", "http");
-    if (auto host = text_of(s, "host")) t["host"] = one_text_array(std::move(*host));
-    if (auto path = text_of(s, "path")) json_set_owned_string(t, "path", std::move(*path));
+    t.set_text("type", "http");
+    if (auto host = text_of(s, "host")) t.set_texts("host", {std::move(*host)});
+    if (auto path = text_of(s, "path")) t.set_text("path", std::move(*path));
   } else if (*network == "httpupgrade") {
-    json_set_string(t, "type", "httpupgrade");
-    if (auto host = text_of(settings, "host")) json_set_owned_string(t, "host", std::move(*host));
-    if (auto path = text_of(settings, "path")) json_set_owned_string(t, "path", std::move(*path));
+    t.set_text("type", "httpupgrade");
+    if (auto host = text_of(settings, "host")) t.set_text("host", std::move(*host));
+    if (auto path = text_of(settings, "path")) t.set_text("path", std::move(*path));
   } else if (*network == "tcp") {
     apply_http_transport(t, settings);
   } else {
@@ -314,10 +330,10 @@ bool ss2022_key_usable(std::string_view method, std::string_view password) {
   return true;
 }
 
-std::optional<json> build_shadowsocks_outbound(const NodeBase& b, const json& node) {
+std::optional<OutboundObject> build_shadowsocks_outbound(const NodeBase& b, const json& node) {
   auto method = text_of(node, "encryption");
   if (!method || !listed(kShadowsocksMethods, *method)) return std::nullopt;
-  std::string password = b.credential;
+  std::string password(b.credential);
   std::size_t key_length = *method == "2022-blake3-aes-128-gcm" ? 16 : *method == "2022-blake3-aes-256-gcm" ? 32 : 0;
   if (key_length != 0) {
     auto server_key = text_of(node, "server_key");
@@ -325,23 +341,23 @@ std::optional<json> build_shadowsocks_outbound(const NodeBase& b, const json& no
     password = *server_key + ":" + ss2022_key(b.credential, key_length);
   }
   if (!ss2022_key_usable(*method, password)) return std::nullopt;
-  json out = base_outbound(b, "shadowsocks");
-  json_set_owned_string(out, "method", std::move(*method));
-  json_set_owned_string(out, "password", std::move(password));
+  OutboundObject out = base_outbound(b, "shadowsocks");
+  out.set_text("method", std::move(*method));
+  out.set_text("password", std::move(password));
   return out;
 }
 
-json build_socks_http_outbound(const NodeBase& b, std::string_view type) {
-  json out = base_outbound(b, type);
-  json_set_string(out, "username", b.credential);
-  json_set_string(out, "password", b.credential);
-  if (type == "socks") json_set_string(out, "version", "5");
+OutboundObject build_socks_http_outbound(const NodeBase& b, std::string_view type) {
+  OutboundObject out = base_outbound(b, type);
+  out.set_text("username", std::string(b.credential));
+  out.set_text("password", std::string(b.credential));
+  if (type == "socks") out.set_text("version", "5");
   return out;
 }
 
-json build_hysteria2_outbound(const NodeBase& b, const json& node) {
-  json out = base_outbound(b, "hysteria2");
-  json_set_string(out, "password", b.credential);
+OutboundObject build_hysteria2_outbound(const NodeBase& b, const json& node) {
+  OutboundObject out = base_outbound(b, "hysteria2");
+  out.set_text("password", std::string(b.credential));
   if (auto ports = text_of(node, "original_client_port");
       ports && ports->find_first_of(",-:") != std::string::npos) {
     std::vector<std::string> ranges;
@@ -352,44 +368,42 @@ json build_hysteria2_outbound(const NodeBase& b, const json& node) {
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    if (!ranges.empty()) out["server_ports"] = strings_to_json_array(ranges);
+    if (!ranges.empty()) out.set_texts("server_ports", std::move(ranges));
   }
-  out["tls"] = tls_with_name(node);
+  out.set_object("tls", tls_with_name(node));
   if (auto password = text_of(node, "encryption")) {
-    json obfs = json::object();
-    json_set_string(obfs, "type", "salamander");
-    json_set_owned_string(obfs, "password", std::move(*password));
-    out["obfs"] = std::move(obfs);
+    OutboundObject obfs;
+    obfs.set_text("type", "salamander");
+    obfs.set_text("password", std::move(*password));
+    out.set_object("obfs", std::move(obfs));
   }
   return out;
 }
 
-std::optional<json> build_tuic_outbound(const NodeBase& b, const json& node) {
+std::optional<OutboundObject> build_tuic_outbound(const NodeBase& b, const json& node) {
   std::string congestion_control = text_of(node, "encryption").value_or("bbr");
   if (!listed(kTuicCongestionControls, congestion_control) || !engine_uuid(b.credential)) return std::nullopt;
-  json settings = parse_network_settings(node);
-  json out = base_outbound(b, "tuic");
-  json_set_string(out, "uuid", b.credential);
-  json_set_string(out, "password", b.credential);
-  json_set_owned_string(out, "congestion_control", std::move(congestion_control));
-  json tls = tls_with_name(node);
-  tls["alpn"] = one_text_array(text_of(settings, "alpn").value_or("h3"));
-  out["tls"] = std::move(tls);
-  if (auto mode = text_of(settings, "udp_relay_mode")) json_set_owned_string(out, "udp_relay_mode", std::move(*mode));
+  NetworkSettings network_settings(node);
+  const json& settings = network_settings.get();
+  OutboundObject out = base_outbound(b, "tuic");
+  out.set_text("uuid", std::string(b.credential));
+  out.set_text("password", std::string(b.credential));
+  out.set_text("congestion_control", std::move(congestion_control));
+  OutboundObject tls = tls_with_name(node);
+  tls.set_texts("alpn", {text_of(settings, "alpn").value_or("h3")});
+  out.set_object("tls", std::move(tls));
+  if (auto mode = text_of(settings, "udp_relay_mode")) out.set_text("udp_relay_mode", std::move(*mode));
   auto zero_rtt = core::json_get(settings, "zero_rtt_handshake");
-  if (zero_rtt != nullptr && zero_rtt->is_boolean() && zero_rtt->get<bool>()) out["zero_rtt_handshake"] = true;
+  if (zero_rtt != nullptr && zero_rtt->is_boolean() && zero_rtt->get<bool>()) out.set_flag("zero_rtt_handshake", true);
   return out;
 }
 
-json build_anytls_outbound(const NodeBase& b, const json& node) {
-  json out = base_outbound(b, "anytls");
-  json_set_string(out, "password", b.credential);
-  json tls = tls_object(text_of(node, "snidomain"));
-  json alpn = json::array();
-  alpn.push_back("h2");
-  alpn.push_back("http/1.1");
-  tls["alpn"] = std::move(alpn);
-  out["tls"] = std::move(tls);
+OutboundObject build_anytls_outbound(const NodeBase& b, const json& node) {
+  OutboundObject out = base_outbound(b, "anytls");
+  out.set_text("password", std::string(b.credential));
+  OutboundObject tls = tls_object(text_of(node, "snidomain"));
+  tls.set_texts("alpn", {"h2", "http/1.1"});
+  out.set_object("tls", std::move(tls));
   return out;
 }
 
@@ -470,22 +484,22 @@ const json* find_product_by_sid(const json& packages, std::optional<std::int64_t
   return nullptr;
 }
 
-std::optional<json> build_node_outbound(const json& package, const json& node,
-                                        std::optional<std::string_view> domain_resolver) {
-  auto tag = text_of(node, "id");
+std::optional<OutboundObject> build_outbound_object(const json& package, const json& node,
+                                                    std::optional<std::string_view> domain_resolver) {
+  auto tag = core::json_str(core::json_get(node, "id"));
   if (!tag) return std::nullopt;
   auto type = json_lower_string(node, "type");
   if (!type) return std::nullopt;
-  auto credential = text_of(node, "uuid");
-  if (!credential) credential = text_of(package, "uuid");
+  auto credential = core::json_str(core::json_get(node, "uuid"));
+  if (!credential) credential = core::json_str(core::json_get(package, "uuid"));
   if (!credential) return std::nullopt;
   auto address = text_of(node, "address");
   if (!address) return std::nullopt;
   auto port = client_port_of(node);
   if (!port) return std::nullopt;
-  NodeBase b{std::move(*credential), std::move(*tag), server_of(std::move(*address)), *port};
+  const NodeBase b{*credential, *tag, server_of(std::move(*address)), *port};
 
-  std::optional<json> out;
+  std::optional<OutboundObject> out;
   if (*type == "vless") {
     out = build_vless_outbound(b, node);
   } else if (*type == "vmess") {
@@ -503,11 +517,17 @@ std::optional<json> build_node_outbound(const json& package, const json& node,
   } else if (*type == "socks" || *type == "http") {
     out = build_socks_http_outbound(b, *type);
   }
-  if (out && domain_resolver && !core::json_str(core::json_get(*out, "domain_resolver")) &&
-      core::json_str(core::json_get(*out, "server"))) {
-    json_set_string(*out, "domain_resolver", *domain_resolver);
+  if (out && domain_resolver && !out->text("domain_resolver") && out->text("server")) {
+    out->set_text("domain_resolver", std::string(*domain_resolver));
   }
   return out;
+}
+
+std::optional<json> build_node_outbound(const json& package, const json& node,
+                                        std::optional<std::string_view> domain_resolver) {
+  auto out = build_outbound_object(package, node, domain_resolver);
+  if (!out) return std::nullopt;
+  return out->to_json();
 }
 
 NodeIdClaims::NodeIdClaims(std::span<const std::string> taken) : taken_(taken.begin(), taken.end()) {
@@ -516,16 +536,15 @@ NodeIdClaims::NodeIdClaims(std::span<const std::string> taken) : taken_(taken.be
   }
 }
 
-bool NodeIdClaims::claim(const json& node) {
-  auto id = text_of(node, "id");
-  return !id || taken_.insert(std::move(*id)).second;
-}
+bool NodeIdClaims::claim(const json& node) { return claim_id(core::json_str(core::json_get(node, "id")).value_or("")); }
+
+bool NodeIdClaims::claim_id(std::string_view id) { return id.empty() || taken_.emplace(id).second; }
 
 std::optional<std::string> next_buildable_node_id(std::span<const json* const>& nodes, const json& package) {
   while (!nodes.empty()) {
     const json& node = *nodes.front();
     nodes = nodes.subspan(1);
-    if (build_node_outbound(package, node, "dns_resolver")) {
+    if (build_outbound_object(package, node, "dns_resolver")) {
       if (auto id = text_of(node, "id")) return id;
     }
   }

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "node_outbound/outbound_object.hpp"
+
 namespace taloma::node_outbound {
 
 // The package of that "sid" (an integer or a decimal text), else the first object whose "node" is
@@ -22,6 +24,9 @@ const nlohmann::json* find_product_by_sid(const nlohmann::json& packages, std::o
 // One node record of a service package as one engine outbound; none when the node's type is not
 // supported or its connection fields are incomplete (a port outside 1-65535 included). The node
 // credential is the node's "uuid", else the package's.
+std::optional<OutboundObject> build_outbound_object(const nlohmann::json& package, const nlohmann::json& node,
+                                                    std::optional<std::string_view> domain_resolver);
+// The same as a JSON document.
 std::optional<nlohmann::json> build_node_outbound(const nlohmann::json& package, const nlohmann::json& node,
                                                   std::optional<std::string_view> domain_resolver);
 
@@ -35,6 +40,8 @@ class NodeIdClaims {
   explicit NodeIdClaims(std::span<const std::string> taken = {});
   // False for a node whose id is taken; a node without an id text is left to the builder.
   bool claim(const nlohmann::json& node);
+  // The same for a node of that id text read (empty: none).
+  bool claim_id(std::string_view id);
 
  private:
   std::unordered_set<std::string> taken_;

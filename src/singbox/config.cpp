@@ -1,6 +1,7 @@
 #include "singbox/config.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -17,7 +18,7 @@
 namespace taloma::singbox {
 
 using nlohmann::json;
-using node_outbound::build_node_outbound;
+using node_outbound::build_outbound_object;
 using node_outbound::filter_nodes_by_region;
 using node_outbound::json_lower_string;
 using node_outbound::json_number_as_f64;
@@ -25,6 +26,7 @@ using node_outbound::json_object_items;
 using node_outbound::json_set_owned_string;
 using node_outbound::json_set_string;
 using node_outbound::objects_to_json_array;
+using node_outbound::OutboundObject;
 using node_outbound::warn_skipped_node;
 using selection::ModeKey;
 
@@ -276,6 +278,8 @@ class PrettyWriter {
                 nlohmann::detail::error_handler_t::strict) {}
   // Throws json::type_error for a text that is no UTF-8, as dump does.
   void write(const json& value, unsigned depth) { write_value(value, 2 * depth); }
+  // The bytes of its to_json() written so.
+  void write(const OutboundObject& value, unsigned depth) { write_members(value.members(), 2 * depth); }
 
  private:
   void write_value(const json& value, unsigned indent) {
@@ -286,18 +290,17 @@ class PrettyWriter {
           out_ += "{}";
           return;
         }
-        out_ += "{\n";
+        out_ += '{';
         bool first = true;
         for (const auto& [key, member] : members) {
-          if (!first) out_ += ",\n";
+          if (!first) out_ += ',';
           first = false;
-          out_.append(indent + 2, ' ');
+          line_start(indent + 2);
           write_text(key);
-          out_ += ": ";
+          out_.append(": ", 2);
           write_value(member, indent + 2);
         }
-        out_ += '\n';
-        out_.append(indent, ' ');
+        line_start(indent);
         out_ += '}';
         return;
       }
@@ -307,16 +310,15 @@ class PrettyWriter {
           out_ += "[]";
           return;
         }
-        out_ += "[\n";
+        out_ += '[';
         bool first = true;
         for (const auto& item : items) {
-          if (!first) out_ += ",\n";
+          if (!first) out_ += ',';
           first = false;
-          out_.append(indent + 2, ' ');
+          line_start(indent + 2);
           write_value(item, indent + 2);
         }
-        out_ += '\n';
-        out_.append(indent, ' ');
+        line_start(indent);
         out_ += ']';
         return;
       }
@@ -340,19 +342,83 @@ class PrettyWriter {
     }
   }
 
-  void write_text(const std::string& text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-      const auto u = static_cast<unsigned char>(c);
-      return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
-    });
-    if (!plain) {
-      writer_.dump(json(text), true, false, 2, 0);
+  void write_members(std::span<const OutboundObject::Member> members, unsigned indent) {
+    if (members.empty()) {
+      out_ += "{}";
       return;
     }
-    out_ += '"';
-    out_ += text;
-    out_ += '"';
+    out_ += '{';
+    bool first = true;
+    for (const auto& m : members) {
+      if (!first) out_ += ',';
+      first = false;
+      line_start(indent + 2);
+      write_text(m.key);
+      out_.append(": ", 2);
+      switch (m.kind) {
+        case OutboundObject::Kind::Text:
+          write_text(m.text);
+          break;
+        case OutboundObject::Kind::Number:
+          write_integer(m.number);
+          break;
+        case OutboundObject::Kind::Flag:
+          out_ += m.flag ? "true" : "false";
+          break;
+        case OutboundObject::Kind::Texts:
+          write_texts(m.texts, indent + 2);
+          break;
+        case OutboundObject::Kind::Object:
+          write_members(m.members, indent + 2);
+          break;
+      }
+    }
+    line_start(indent);
+    out_ += '}';
   }
+
+  void write_texts(std::span<const std::string> texts, unsigned indent) {
+    if (texts.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& text : texts) {
+      if (!first) out_ += ',';
+      first = false;
+      line_start(indent + 2);
+      write_text(text);
+    }
+    line_start(indent);
+    out_ += ']';
+  }
+
+  void write_text(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+      writer_.dump(json(std::string(text)), true, false, 2, 0);
+      return;
+    }
+    const std::size_t at = out_.size();
+    out_.resize(at + text.size() + 2);
+    char* to = out_.data() + at;
+    to[0] = '"';
+    text.copy(to + 1, text.size());
+    to[text.size() + 1] = '"';
+  }
+
+  // A line break and the indent of the next line.
+  void line_start(unsigned indent) {
+    out_ += '\n';
+    out_.append(indent, ' ');
+  }
+
+  // Printable ASCII other than the quote and the backslash: written as it stands.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
 
   template <typename Integer>
   void write_integer(Integer number) {
@@ -387,9 +453,9 @@ class NodeOutboundText {
   NodeOutboundText(const NodeOutboundText&) = delete;
   NodeOutboundText& operator=(const NodeOutboundText&) = delete;
 
-  void add(json outbound, std::string_view tag) {
+  void add(const OutboundObject& outbound, std::string_view tag) {
     if (deferred_tag_ && deferred_.empty() && tag == *deferred_tag_) {
-      deferred_.emplace_back(std::move(outbound));
+      deferred_.push_back(outbound.to_json());
       current_ = &after_;
       current_writer_ = &after_writer_;
       return;
@@ -444,12 +510,18 @@ class NodeOutboundText {
   bool failed_before_deferred_ = false;
 };
 
-// encode_config_json of the document with the node outbounds at index `at` of its "outbounds".
-core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at) {
+// encode_config_json of the document with the node outbounds at index `at` of its "outbounds";
+// `node_tags` sizes the room the groups listing them take.
+core::Result<std::string> encode_rendered(const json& config, const NodeOutboundText& nodes, std::size_t at,
+                                          std::span<const std::string> node_tags) {
   try {
     if (config.empty()) return std::string("{}\n");
     std::string out;
-    out.reserve(nodes.size() + 16384);
+    // The node outbounds, then each of the four groups that may list every node tag, a line each:
+    // a text that outgrows its room is copied whole.
+    std::size_t listed = 0;
+    for (const auto& tag : node_tags) listed += tag.size() + 12;
+    out.reserve(nodes.size() + 4 * listed + 16384);
     PrettyWriter writer(out);
     out += "{";
     bool first_key = true;
@@ -600,14 +672,14 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   std::vector<std::string> node_tags;
   node_tags.reserve(nodes.size());
   for (const auto& [id, node] : sorted_by_id(nodes)) {
-    auto outbound = claims.claim(*node) ? build_node_outbound(*package, *node, resolver) : std::nullopt;
+    auto outbound = claims.claim_id(id) ? build_outbound_object(*package, *node, resolver) : std::nullopt;
     if (!outbound) {
       warn_skipped_node(*node);
       continue;
     }
-    auto tag = core::json_str(core::json_get(*outbound, "tag"));
+    const std::string* tag = outbound->text("tag");
     if (tag) node_tags.emplace_back(*tag);
-    node_text.add(std::move(*outbound), tag.value_or(""));
+    node_text.add(*outbound, tag != nullptr ? std::string_view(*tag) : std::string_view());
   }
   // An empty "auto" group is refused by the engine, and selectors left on "direct" would carry
   // the user's traffic unprotected: no usable node is no configuration.
@@ -647,7 +719,7 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   RenderedSingboxConfig out;
   out.has_tun = config_has_inbound_type(config, "tun");
   out.has_mixed = config_has_inbound_type(config, "mixed");
-  auto text = encode_rendered(config, node_text, template_outbounds);
+  auto text = encode_rendered(config, node_text, template_outbounds, node_tags);
   if (!text) return std::unexpected(std::move(text.error()));
   out.config_text = std::move(*text);
   out.sid = rendered_sid(*package);
