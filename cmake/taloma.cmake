@@ -12,6 +12,19 @@ function(taloma_warnings target)
   endif()
 endfunction()
 
+# Debug sections are most of a build's size on disk (a test binary drops from about 140 MB to 60):
+# keep them compressed, and keep the compiler's temporary files in memory. Debuggers and the
+# sanitizers' symbolisers read compressed sections.
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
+check_cxx_compiler_flag(-gz TALOMA_HAS_GZ)
+check_linker_flag(CXX -gz TALOMA_LINKER_HAS_GZ)
+if(TALOMA_HAS_GZ AND TALOMA_LINKER_HAS_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+add_compile_options(-pipe)
+
 if(TALOMA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
