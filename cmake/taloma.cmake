@@ -24,10 +24,17 @@ if(TALOMA_HAS_GZ AND TALOMA_LINKER_HAS_GZ)
   add_link_options(-gz)
 endif()
 add_compile_options(-pipe)
+# Thin archives: the layer libraries name their objects instead of holding a second copy.
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 if(TALOMA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # Position-dependent test programs: the sanitizers' per-check data would otherwise carry a
+  # relocation each, close to half of every test binary.
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 if(TALOMA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
