@@ -14,7 +14,7 @@ constexpr std::size_t kSmallObject = 4;
 json members_to_json(std::span<const OutboundObject::Member> members) {
   json out = json::object();
   auto& object = out.get_ref<json::object_t&>();
-  for (const auto& m : members) {
+  OutboundObject::visit_in_key_order(members, [&](const OutboundObject::Member& m) {
     json value;
     switch (m.kind) {
       case OutboundObject::Kind::Text:
@@ -36,7 +36,7 @@ json members_to_json(std::span<const OutboundObject::Member> members) {
         break;
     }
     object.emplace_hint(object.end(), std::string(m.key), std::move(value));
-  }
+  });
   return out;
 }
 
@@ -44,13 +44,11 @@ json members_to_json(std::span<const OutboundObject::Member> members) {
 
 OutboundObject::Member& OutboundObject::slot(std::string_view key, Kind kind) {
   if (members_.capacity() == 0) members_.reserve(kSmallObject);
-  auto at = std::lower_bound(members_.begin(), members_.end(), key,
-                             [](const Member& m, std::string_view k) { return m.key < k; });
-  if (at == members_.end() || at->key != key) at = members_.insert(at, Member{});
-  *at = Member{};
-  at->key = key;
-  at->kind = kind;
-  return *at;
+  auto at = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
+  Member& m = at == members_.end() ? members_.emplace_back() : (*at = Member{});
+  m.key = key;
+  m.kind = kind;
+  return m;
 }
 
 void OutboundObject::set_text(std::string_view key, std::string text) { slot(key, Kind::Text).text = std::move(text); }

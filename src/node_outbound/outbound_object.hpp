@@ -5,6 +5,8 @@
 // copied), so the configuration can write a large product's outbounds without building documents;
 // to_json gives the document for everyone else.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,7 +21,9 @@ class OutboundObject {
  public:
   enum class Kind { Text, Number, Flag, Texts, Object };
 
-  // Members are kept in the order a JSON document writes its keys (byte order), one per key.
+  // One member per key, kept in the order first set; visit_in_key_order gives the order a JSON
+  // document writes its keys (byte order). Sorting once when written is cheaper than keeping
+  // these large members sorted while they are set.
   struct Member {
     std::string_view key;  // a literal: the object never owns its keys
     Kind kind = Kind::Text;
@@ -44,6 +48,35 @@ class OutboundObject {
   // The text member of that key; nullptr when there is none or it is no text.
   const std::string* text(std::string_view key) const;
   std::span<const Member> members() const { return members_; }
+
+  // Byte order of two keys.
+  static bool key_less(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+
+  // Calls `visit(member)` for each of `members` (an object's, or a nested object's) in key order.
+  template <typename Visit>
+  static void visit_in_key_order(std::span<const Member> members, Visit&& visit) {
+    std::array<const Member*, 32> small;
+    std::vector<const Member*> large;
+    std::span<const Member*> order(small.data(), members.size());
+    if (members.size() > small.size()) {
+      large.resize(members.size());
+      order = large;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      // An insertion sort: objects hold a dozen members at most.
+      const Member* m = &members[i];
+      std::size_t j = i;
+      for (; j > 0 && key_less(m->key, order[j - 1]->key); --j) order[j] = order[j - 1];
+      order[j] = m;
+    }
+    for (const Member* m : order) visit(*m);
+  }
 
   nlohmann::json to_json() const;
 

@@ -91,42 +91,71 @@ std::optional<std::string> resolver_tag(const json& config) {
   return std::nullopt;
 }
 
+// Stands in a rendered group's member list for every node tag, in order: the writer writes the tags
+// there. A large product's groups would otherwise each hold thousands of texts that exist only to
+// be written. No parsed document holds a discarded value.
+bool is_node_tag_run(const json& member) { return member.is_discarded(); }
+
 // A group's member list rewritten as json_string_list reads it (trimmed texts, duplicates kept),
 // then appended texts it does not hold yet. Selectors of a large product hold thousands of
 // members, so the node tags (distinct from each other) are checked only against the members they
 // were appended after, through an index; the few other texts by a scan.
 class MemberList {
  public:
-  MemberList(const json& group, std::size_t more) {
+  // `node_tags`: what a node tag run already in the group stands for.
+  MemberList(const json& group, std::size_t more, std::span<const std::string> node_tags = {}) {
     auto old = core::json_get(group, "outbounds");
     const std::size_t size = old != nullptr && old->is_array() ? old->size() : 0;
     members_.reserve(size + more);
     if (size == 0) return;
     for (const auto& item : *old) {
-      if (auto text = core::json_str(&item)) members_.emplace_back(std::string(*text));
+      if (is_node_tag_run(item) && run_.empty()) {
+        members_.emplace_back(json::value_t::discarded);
+        run_ = node_tags;
+      } else if (auto text = core::json_str(&item)) {
+        members_.emplace_back(std::string(*text));
+      }
     }
   }
 
   void push(std::string_view text) {
-    if (!holds(text, members_.size())) members_.emplace_back(std::string(text));
+    if (!holds(text, members_.size()) && std::find(run_.begin(), run_.end(), text) == run_.end()) {
+      members_.emplace_back(std::string(text));
+    }
   }
 
-  // Texts that are distinct from each other; `texts` must outlive the list.
-  void push_distinct(std::span<const std::string> texts) {
+  // Texts that are distinct from each other; `texts` must outlive the list. With `as_run`, texts
+  // of which none is held yet are kept as one node tag run, and `texts` must be the node tags the
+  // writer is given.
+  void push_distinct(std::span<const std::string> texts, bool as_run = false) {
     const std::size_t before = members_.size();
-    if (before > kScanLimit) {
+    const bool indexed = before + run_.size() > kScanLimit;
+    if (indexed) {
       index_.clear();
-      index_.reserve(before);
-      for (std::size_t i = 0; i < before; ++i) index_.insert(members_[i].get_ref<const std::string&>());
+      index_.reserve(before + run_.size());
+      for (std::size_t i = 0; i < before; ++i) {
+        if (members_[i].is_string()) index_.insert(members_[i].get_ref<const std::string&>());
+      }
+      index_.insert(run_.begin(), run_.end());
+    }
+    auto held = [&](const std::string& text) {
+      return indexed ? index_.contains(text)
+                     : holds(text, before) || std::find(run_.begin(), run_.end(), text) != run_.end();
+    };
+    if (as_run && run_.empty() && !texts.empty() && std::none_of(texts.begin(), texts.end(), held)) {
+      members_.emplace_back(json::value_t::discarded);
+      run_ = texts;
+      return;
     }
     for (const auto& text : texts) {
-      const bool held = before > kScanLimit ? index_.contains(text) : holds(text, before);
-      if (!held) members_.emplace_back(text);
+      if (!held(text)) members_.emplace_back(text);
     }
   }
 
   bool empty() const { return members_.empty(); }
-  std::string front() const { return members_.front().get<std::string>(); }
+  std::string front() const {
+    return is_node_tag_run(members_.front()) ? run_.front() : members_.front().get<std::string>();
+  }
   json take() { return json(std::move(members_)); }
 
  private:
@@ -135,11 +164,12 @@ class MemberList {
   // Among the first `count` members.
   bool holds(std::string_view text, std::size_t count) const {
     return std::any_of(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(count),
-                       [&](const json& m) { return m.get_ref<const std::string&>() == text; });
+                       [&](const json& m) { return m.is_string() && m.get_ref<const std::string&>() == text; });
   }
 
   json::array_t members_;
-  std::unordered_set<std::string_view> index_;  // views into members_' heap-held texts
+  std::span<const std::string> run_;            // the texts the node tag run stands for
+  std::unordered_set<std::string_view> index_;  // views into members_' heap-held texts and run_
 };
 
 // The object elements of the array config[key], moved out of it in order; empty when it is not an array.
@@ -161,7 +191,10 @@ json* find_outbound(std::vector<json>& outbounds, std::string_view tag) {
   return nullptr;
 }
 
-void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, std::span<const std::string> node_tags) {
+// `node_tags`: those the selector gets, or none; `node_tags_written`: every node tag, which a node
+// tag run stands for.
+void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, std::span<const std::string> node_tags,
+                   std::span<const std::string> node_tags_written) {
   static constexpr std::string_view kMainNames[] = {kAuto, kDirect};
   static constexpr std::string_view kOtherNames[] = {kSelectorMain, kAuto, kDirect};
   static constexpr std::string_view kBlockingNames[] = {kDirect, kBlock};
@@ -178,10 +211,10 @@ void fill_selector(std::vector<json>& outbounds, const SelectorDefault& pair, st
     outbounds.push_back(std::move(fresh));
     selector = &outbounds.back();
   }
-  MemberList members(*selector, names.size() + node_tags.size() + 1);
+  MemberList members(*selector, names.size() + 2, node_tags_written);
   for (auto name : names) members.push(name);
   // Node tags are trimmed texts already, none of them a name above.
-  members.push_distinct(node_tags);
+  members.push_distinct(node_tags, true);
   auto wanted = core::trim_unicode(pair.outbound);
   if (!wanted.empty()) members.push(wanted);
   std::string fallback = members.empty() ? std::string(kDirect) : members.front();
@@ -272,8 +305,10 @@ core::AppError no_usable_node(const json& package, std::size_t after_region_filt
 // floats, by the library itself.
 class PrettyWriter {
  public:
-  explicit PrettyWriter(std::string& out)
+  // `node_tags`: what a node tag run in a list stands for.
+  explicit PrettyWriter(std::string& out, std::span<const std::string> node_tags = {})
       : out_(out),
+        node_tags_(node_tags),
         writer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
                 nlohmann::detail::error_handler_t::strict) {}
   // Throws json::type_error for a text that is no UTF-8, as dump does.
@@ -313,6 +348,15 @@ class PrettyWriter {
         out_ += '[';
         bool first = true;
         for (const auto& item : items) {
+          if (is_node_tag_run(item)) {
+            for (const auto& tag : node_tags_) {
+              if (!first) out_ += ',';
+              first = false;
+              line_start(indent + 2);
+              write_text(tag);
+            }
+            continue;
+          }
           if (!first) out_ += ',';
           first = false;
           line_start(indent + 2);
@@ -349,7 +393,7 @@ class PrettyWriter {
     }
     out_ += '{';
     bool first = true;
-    for (const auto& m : members) {
+    OutboundObject::visit_in_key_order(members, [&](const OutboundObject::Member& m) {
       if (!first) out_ += ',';
       first = false;
       line_start(indent + 2);
@@ -372,7 +416,7 @@ class PrettyWriter {
           write_members(m.members, indent + 2);
           break;
       }
-    }
+    });
     line_start(indent);
     out_ += '}';
   }
@@ -395,22 +439,36 @@ class PrettyWriter {
   }
 
   void write_text(std::string_view text) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; })) {
+    if (!plain(text)) {
       writer_.dump(json(std::string(text)), true, false, 2, 0);
       return;
     }
-    const std::size_t at = out_.size();
-    out_.resize(at + text.size() + 2);
-    char* to = out_.data() + at;
-    to[0] = '"';
-    text.copy(to + 1, text.size());
-    to[text.size() + 1] = '"';
+    append_raw(text.size() + 2, [&](char* to) {
+      to[0] = '"';
+      text.copy(to + 1, text.size());
+      to[text.size() + 1] = '"';
+    });
   }
 
   // A line break and the indent of the next line.
   void line_start(unsigned indent) {
-    out_ += '\n';
-    out_.append(indent, ' ');
+    append_raw(indent + 1, [&](char* to) {
+      to[0] = '\n';
+      std::fill_n(to + 1, indent, ' ');
+    });
+  }
+
+  // Appends `n` bytes that `fill` writes, without zeroing them first. GCC 12's resize_and_overwrite
+  // hands the operation a wrong size when it has to grow the text, so it only runs within room
+  // made here.
+  template <typename Fill>
+  void append_raw(std::size_t n, Fill fill) {
+    const std::size_t at = out_.size();
+    if (out_.capacity() - at < n) out_.reserve(std::max(at + n, 2 * out_.capacity()));
+    out_.resize_and_overwrite(at + n, [&](char* to, std::size_t size) {
+      fill(to + at);
+      return size;
+    });
   }
 
   // Printable ASCII other than the quote and the backslash: written as it stands.
@@ -419,6 +477,9 @@ class PrettyWriter {
     for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
     return plain;
   }();
+  static bool plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return kPlain[static_cast<unsigned char>(c)]; });
+  }
 
   template <typename Integer>
   void write_integer(Integer number) {
@@ -428,6 +489,7 @@ class PrettyWriter {
   }
 
   std::string& out_;
+  std::span<const std::string> node_tags_;
   nlohmann::detail::serializer<json> writer_;
 };
 
@@ -522,7 +584,7 @@ core::Result<std::string> encode_rendered(const json& config, const NodeOutbound
     std::size_t listed = 0;
     for (const auto& tag : node_tags) listed += tag.size() + 12;
     out.reserve(nodes.size() + 4 * listed + 16384);
-    PrettyWriter writer(out);
+    PrettyWriter writer(out, node_tags);
     out += "{";
     bool first_key = true;
     for (auto it = config.begin(); it != config.end(); ++it) {
@@ -610,14 +672,29 @@ std::array<SelectorDefault, 4> selector_defaults_for_mode(ModeKey mode, std::opt
   }};
 }
 
-bool append_node_tags_to_group(std::vector<json>& outbounds, std::string_view group_tag,
-                               std::span<const std::string> node_tags) {
+namespace {
+
+bool append_tags(std::vector<json>& outbounds, std::string_view group_tag, std::span<const std::string> node_tags,
+                 bool as_run) {
   json* group = find_outbound(outbounds, group_tag);
   if (group == nullptr) return false;
-  MemberList members(*group, node_tags.size());
-  members.push_distinct(node_tags);
+  MemberList members(*group, as_run ? 1 : node_tags.size(), node_tags);
+  members.push_distinct(node_tags, as_run);
   (*group)["outbounds"] = members.take();
   return true;
+}
+
+// The render's form: the node tags as a run that the writer writes.
+bool append_node_tag_run(std::vector<json>& outbounds, std::string_view group_tag,
+                         std::span<const std::string> node_tags) {
+  return append_tags(outbounds, group_tag, node_tags, true);
+}
+
+}  // namespace
+
+bool append_node_tags_to_group(std::vector<json>& outbounds, std::string_view group_tag,
+                               std::span<const std::string> node_tags) {
+  return append_tags(outbounds, group_tag, node_tags, false);
 }
 
 json filter_ipv4_addresses(const json& array) {
@@ -685,10 +762,10 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   // the user's traffic unprotected: no usable node is no configuration.
   if (node_tags.empty()) return std::unexpected(no_usable_node(*package, nodes.size(), settings.localNodesEnabled));
 
-  const bool in_main = append_node_tags_to_group(outbounds, kSelectorMain, node_tags);
-  append_node_tags_to_group(outbounds, kAuto, node_tags);
-  if (node_select_group && !append_node_tags_to_group(outbounds, kNodeSelect, node_tags)) {
-    if (auto* group = node_text.deferred()) append_node_tags_to_group(*group, kNodeSelect, node_tags);
+  const bool in_main = append_node_tag_run(outbounds, kSelectorMain, node_tags);
+  append_node_tag_run(outbounds, kAuto, node_tags);
+  if (node_select_group && !append_node_tag_run(outbounds, kNodeSelect, node_tags)) {
+    if (auto* group = node_text.deferred()) append_node_tag_run(*group, kNodeSelect, node_tags);
   }
 
   std::vector<std::string> outbound_tags;
@@ -707,7 +784,8 @@ RenderOutcome render_singbox_config(const json& login_session, const selection::
   for (const auto& pair : defaults) {
     // "selectorMain" holds every node tag already when it got them above.
     const bool held = in_main && pair.selector == kSelectorMain;
-    fill_selector(outbounds, pair, held ? std::span<const std::string>() : std::span<const std::string>(node_tags));
+    fill_selector(outbounds, pair, held ? std::span<const std::string>() : std::span<const std::string>(node_tags),
+                  node_tags);
   }
   config["outbounds"] = json::array_t(std::make_move_iterator(outbounds.begin()), std::make_move_iterator(outbounds.end()));
 

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "node_outbound/outbound_object.hpp"
@@ -5,9 +9,9 @@
 using nlohmann::json;
 using taloma::node_outbound::OutboundObject;
 
-// The render writes members in the order kept here, so it has to be the document's key order, with a
+// The render writes members in the order visited, so it has to be the document's key order, with a
 // later set of a key replacing the earlier member whatever its kind.
-TEST(OutboundObject, KeepsKeysInDocumentOrderAndReplacesByKey) {
+TEST(OutboundObject, VisitsKeysInDocumentOrderAndReplacesByKey) {
   OutboundObject tls;
   tls.set_flag("enabled", true);
   tls.set_texts("alpn", {"h2", "http/1.1"});
@@ -19,7 +23,7 @@ TEST(OutboundObject, KeepsKeysInDocumentOrderAndReplacesByKey) {
   out.set_text("type", "socks");
 
   std::vector<std::string_view> keys;
-  for (const auto& m : out.members()) keys.push_back(m.key);
+  OutboundObject::visit_in_key_order(out.members(), [&](const OutboundObject::Member& m) { keys.push_back(m.key); });
   EXPECT_EQ(keys, (std::vector<std::string_view>{"Zeta", "_", "a", "empty", "server", "server_port", "tag", "tls",
                                                   "type"}));
   EXPECT_EQ(out.to_json(), json::parse(R"({"Zeta": "Zeta", "_": "_", "a": "a", "empty": {}, "server": "server",
@@ -29,4 +33,17 @@ TEST(OutboundObject, KeepsKeysInDocumentOrderAndReplacesByKey) {
   EXPECT_EQ(*out.text("type"), "socks");
   EXPECT_EQ(out.text("server_port"), nullptr);  // no text
   EXPECT_EQ(out.text("missing"), nullptr);
+}
+
+// Past the few members an outbound holds, the order comes from the heap-held path.
+TEST(OutboundObject, VisitsManyMembersInKeyOrder) {
+  std::vector<std::string> names;
+  for (int i = 40; i > 0; --i) names.push_back("k" + std::to_string(i));
+  OutboundObject out;
+  for (const auto& name : names) out.set_number(name, 1);
+  std::vector<std::string_view> keys;
+  OutboundObject::visit_in_key_order(out.members(), [&](const OutboundObject::Member& m) { keys.push_back(m.key); });
+  ASSERT_EQ(keys.size(), names.size());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(out.to_json().size(), names.size());
 }

@@ -326,6 +326,8 @@ TEST(Render, SelectorMembers) {
       // The node tags go in before the fixed names are added.
       {"empty", with_main(json::array()), {"a", "b", "auto", "direct"}},
       {"template duplicates kept", with_main({"direct", "direct", 5, " "}), {"direct", "direct", "a", "b", "auto"}},
+      // A node tag the template lists already keeps its place and is not listed twice.
+      {"a node tag listed already", with_main({"b", "direct"}), {"b", "direct", "a", "auto"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +335,13 @@ TEST(Render, SelectorMembers) {
     EXPECT_EQ((*outbound(out.doc, "selectorMain"))["outbounds"], c.main_members);
     EXPECT_EQ((*outbound(out.doc, "selectorMain"))["default"], "b");  // first in package order
   }
+
+  // The chosen node is among the node tags of both selectors already: never listed twice.
+  auto global = render(session, pick(ModeKey::Global, "b"), full_template());
+  EXPECT_EQ((*outbound(global.doc, "selectorMain"))["outbounds"], json({"auto", "direct", "a", "b"}));
+  EXPECT_EQ((*outbound(global.doc, "selectorOther"))["outbounds"], json({"selectorMain", "direct", "auto", "a", "b"}));
+  EXPECT_EQ((*outbound(global.doc, "auto"))["outbounds"], json({"a", "b"}));
+  EXPECT_EQ((*outbound(global.doc, "selectorOther"))["default"], "b");
 
   // No selectors at all: all four appended after the node outbounds.
   auto out = render(session, pick(ModeKey::Smart), only_direct_and_block());
