@@ -328,9 +328,7 @@ class PrettyWriter {
         out_ += '{';
         bool first = true;
         for (const auto& [key, member] : members) {
-          if (!first) out_ += ',';
-          first = false;
-          line_start(indent + 2);
+          next_line(first, indent + 2);
           write_text(key);
           out_.append(": ", 2);
           write_value(member, indent + 2);
@@ -350,16 +348,12 @@ class PrettyWriter {
         for (const auto& item : items) {
           if (is_node_tag_run(item)) {
             for (const auto& tag : node_tags_) {
-              if (!first) out_ += ',';
-              first = false;
-              line_start(indent + 2);
+              next_line(first, indent + 2);
               write_text(tag);
             }
             continue;
           }
-          if (!first) out_ += ',';
-          first = false;
-          line_start(indent + 2);
+          next_line(first, indent + 2);
           write_value(item, indent + 2);
         }
         line_start(indent);
@@ -394,9 +388,7 @@ class PrettyWriter {
     out_ += '{';
     bool first = true;
     OutboundObject::visit_in_key_order(members, [&](const OutboundObject::Member& m) {
-      if (!first) out_ += ',';
-      first = false;
-      line_start(indent + 2);
+      next_line(first, indent + 2);
       write_text(m.key);
       out_.append(": ", 2);
       switch (m.kind) {
@@ -429,9 +421,7 @@ class PrettyWriter {
     out_ += '[';
     bool first = true;
     for (const auto& text : texts) {
-      if (!first) out_ += ',';
-      first = false;
-      line_start(indent + 2);
+      next_line(first, indent + 2);
       write_text(text);
     }
     line_start(indent);
@@ -448,6 +438,13 @@ class PrettyWriter {
       text.copy(to + 1, text.size());
       to[text.size() + 1] = '"';
     });
+  }
+
+  // The separator before an element but the first, then its line.
+  void next_line(bool& first, unsigned indent) {
+    if (!first) out_ += ',';
+    first = false;
+    line_start(indent);
   }
 
   // A line break and the indent of the next line.
