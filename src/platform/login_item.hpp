@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_error.hpp"
+#include "crypto/app_data.hpp"
 
 namespace taloma::platform {
 
@@ -27,7 +28,7 @@ struct LoginItemConfig {
 
 // The entry's icon: kAppIconFile beside the program when it is there, else the icon theme's
 // kAppIconName (the installed copy).
-inline constexpr std::string_view kAppIconName = "com.taloma.desktop";
+inline constexpr std::string_view kAppIconName = crypto::kBundleIdentifier;
 inline constexpr std::string_view kAppIconFile = "resources/icons/com.taloma.desktop.png";
 
 class LoginItem {

@@ -96,10 +96,8 @@ core::Result<std::string> xdg_autostart_entry(const LoginItemConfig& config) {
   const auto beside = std::filesystem::path(*program).parent_path() / kAppIconFile;
   std::error_code ec;
   const std::string icon = std::filesystem::is_regular_file(beside, ec) ? beside.string() : std::string(kAppIconName);
-  for (const std::string* text : {&config.app_name, &icon}) {
-    for (char c : *text) {
-      if (c == '\n' || c == '\r') return core::app_error(kLoginItemFailed, kLineBreak);
-    }
+  for (char c : config.app_name) {
+    if (c == '\n' || c == '\r') return core::app_error(kLoginItemFailed, kLineBreak);
   }
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName={}\nIcon={}\nExec={}\nTerminal=false\n"

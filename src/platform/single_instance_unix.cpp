@@ -10,7 +10,6 @@
 #endif
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "platform/single_instance.hpp"
@@ -143,16 +143,6 @@ bool private_to_us(const fs::path& dir) {
          (st.st_mode & 077) == 0;
 }
 
-// FNV-1a: a short, stable name for a path.
-std::uint64_t name_hash(std::string_view text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // Makes `dir` (whose parent may be shared, as /tmp is) a folder of ours closed to others, or
 // says why it cannot be one. Never follows a link there.
 std::optional<std::string> make_private_dir(const fs::path& dir) {
@@ -249,12 +239,12 @@ class UnixSingleInstance final : public SingleInstance {
     if (!fill_address(socket_, addr)) {
       return core::app_error(kSingleInstanceFailed, "the single-instance socket path is too long");
     }
-    std::error_code ec;
-    if (socket_.parent_path() == folders_->runtime_dir()) {
-      fs::create_directories(socket_.parent_path(), ec);
-    } else if (auto why = make_private_dir(socket_.parent_path())) {
-      log::warn(target(), "[shell] single instance unavailable: {}: {}", socket_.parent_path().string(), *why);
-      return {};
+    // The runtime folder itself is used only when it is ours already.
+    if (socket_.parent_path() != folders_->runtime_dir()) {
+      if (auto why = make_private_dir(socket_.parent_path())) {
+        log::warn(target(), "[shell] single instance unavailable: {}: {}", socket_.parent_path().string(), *why);
+        return {};
+      }
     }
     // Nobody answered on it, so any file left there is stale.
     ::unlink(socket_.c_str());
@@ -303,7 +293,8 @@ class UnixSingleInstance final : public SingleInstance {
   fs::path meeting_dir(const std::string& identifier) const {
     const fs::path runtime = folders_->runtime_dir();
     if (private_to_us(runtime)) return runtime;
-    return runtime / fmt::format("{}-{}-{:016x}", identifier, ::getuid(), name_hash(folders_->config_dir().string()));
+    const std::string hash = core::sha256_hex(core::as_bytes(folders_->config_dir().string())).substr(0, 16);
+    return runtime / fmt::format("{}-{}-{}", identifier, ::getuid(), hash);
   }
 
   std::shared_ptr<const UserFolders> folders_;

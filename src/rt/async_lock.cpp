@@ -42,14 +42,9 @@ std::optional<AsyncLock::Guard> AsyncLock::try_lock() {
 }
 
 std::optional<AsyncLock::Guard> AsyncLock::lock() {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->locked) {
-    impl_->locked = true;
-    return Guard(this);
-  }
-  lock.unlock();
+  if (auto guard = try_lock()) return guard;
   WaitScope waiting;
-  lock.lock();
+  std::unique_lock lock(impl_->mutex);
   if (!impl_->cv.wait(lock, current_stop_token(), [&] { return !impl_->locked; })) return std::nullopt;
   impl_->locked = true;
   return Guard(this);

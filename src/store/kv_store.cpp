@@ -116,16 +116,27 @@ core::Result<StoreValueMap> load_store_snapshot(StoreCache& cache, const StoreSp
   return values;
 }
 
+namespace {
+
+// A stored value's text as JSON, or APP_STORE_INVALID_JSON naming its key.
+core::Result<json> parse_store_value(std::string_view key, const std::string& text) {
+  auto parsed = parse_json_text(text);
+  if (!parsed) {
+    return core::app_error("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
+                           json{{"key", key}, {"reason", parsed.error()}});
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 core::Result<std::optional<json>> store_get_json(StoreCache& cache, std::string_view key) {
   auto values = load_store_snapshot(cache, SECURE_STORE);
   if (!values) return std::unexpected(values.error());
   auto it = values->find(std::string(key));
   if (it == values->end()) return std::optional<json>{};
-  auto parsed = parse_json_text(it->second);
-  if (!parsed) {
-    return core::app_error("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
-                           json{{"key", key}, {"reason", parsed.error()}});
-  }
+  auto parsed = parse_store_value(key, it->second);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::optional<json>(std::move(*parsed));
 }
 
@@ -157,11 +168,8 @@ core::Status store_update_json(StoreCache& cache, const StoreSpec& spec, std::st
   return change_store_values(cache, spec, [&](StoreValueMap& values) -> core::Result<bool> {
     std::optional<json> current;
     if (auto it = values.find(std::string(key)); it != values.end()) {
-      auto parsed = parse_json_text(it->second);
-      if (!parsed) {
-        return core::app_error("APP_STORE_INVALID_JSON", "Store value JSON is invalid",
-                               json{{"key", key}, {"reason", parsed.error()}});
-      }
+      auto parsed = parse_store_value(key, it->second);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
       current = std::move(*parsed);
     }
     auto next = update(std::move(current));

@@ -58,6 +58,8 @@ core::Status refresh_tray(const shell::AppHandle& app) {
   if (state.quitting.load()) return {};
   auto refresh = state.trayRefresh.lock();
   if (refresh.poisoned) return std::unexpected(rt::bridge_state_lock_error(state::kTrayRefreshLabel));
+  // Status changes of the setup hook come before the tray exists; building it shows them.
+  if (!tray_by_id(app, kTrayId) && !tray_was_built(state)) return {};
 
   const TraySnapshot snapshot = build_tray_snapshot(state);
   {
@@ -73,8 +75,6 @@ core::Status refresh_tray(const shell::AppHandle& app) {
   auto item = tray_by_id(app, kTrayId);
   if (!item) {
     if (state.quitting.load()) return {};
-    // Status changes of the setup hook come before the tray exists; building it shows them.
-    if (!tray_was_built(state)) return {};
     return core::app_error("TRAY_NOT_INITIALIZED", "Tray icon is not initialized");
   }
   if (auto st = item->set_icon_with_as_template(std::move(render->icon), true); !st) {

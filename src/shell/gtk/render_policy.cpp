@@ -17,14 +17,16 @@ bool has_render_node() {
   return std::filesystem::exists("/dev/nvidiactl", ec);
 }
 
-}  // namespace
-
+// True when GL here can only be software: no DRM render node and no NVIDIA device, or
+// LIBGL_ALWAYS_SOFTWARE asks for it.
 bool software_rendering_only() {
   if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE"); forced && *forced && std::strcmp(forced, "0") != 0) {
     return true;
   }
   return !has_render_node();
 }
+
+}  // namespace
 
 WebKitHardwareAccelerationPolicy hardware_acceleration_policy() {
   return software_rendering_only() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER

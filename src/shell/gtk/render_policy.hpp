@@ -11,8 +11,4 @@ namespace taloma::shell::gtk {
 // ALWAYS when asked for ON_DEMAND, so there is no middle way to ask for.
 WebKitHardwareAccelerationPolicy hardware_acceleration_policy();
 
-// True when GL here can only be software: no DRM render node and no NVIDIA device, or
-// LIBGL_ALWAYS_SOFTWARE asks for it.
-bool software_rendering_only();
-
 }  // namespace taloma::shell::gtk
