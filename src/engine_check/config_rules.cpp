@@ -1,7 +1,6 @@
 #include "engine_check/config_rules.hpp"
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/atomic_file.hpp"
 #include "core/json_read.hpp"
 #include "engine_check/config_rules.hpp"
 #include "engine_check/owned_file.hpp"
@@ -45,16 +46,6 @@ bool parse_number(std::string_view text, T& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 int check(const std::string& config, std::string_view owner_text, const std::string& run_dir) {
   uid_t owner = 0;
   if (!parse_number(owner_text, owner) || !run_dir.starts_with("/")) return usage();
@@ -71,8 +62,8 @@ int check(const std::string& config, std::string_view owner_text, const std::str
     return refused("the configuration: text that is not UTF-8");
   }
   text.push_back('\n');
-  if (!write_all(STDOUT_FILENO, text)) {
-    std::fprintf(stderr, "engine-config-check: cannot write: %s\n", std::strerror(errno));
+  if (const int err = core::write_all(STDOUT_FILENO, text); err != 0) {
+    std::fprintf(stderr, "engine-config-check: cannot write: %s\n", std::strerror(err));
     return 1;
   }
   return 0;

@@ -70,9 +70,9 @@ core::Result<std::optional<std::string>> render_latency_probe_config(const json&
   if (!package) return std::optional<std::string>{};
   json outbounds = json::array();
   node_outbound::NodeIdClaims claims;  // a repeated id would sink the probe's configuration
-  for (const auto& node : node_outbound::product_nodes(*package)) {
-    if (!claims.claim(node)) continue;
-    if (auto outbound = node_outbound::build_node_outbound(*package, node, "dns_resolver"))
+  for (const json* node : node_outbound::product_nodes(*package)) {
+    if (!claims.claim(*node)) continue;
+    if (auto outbound = node_outbound::build_node_outbound(*package, *node, "dns_resolver"))
       outbounds.push_back(std::move(*outbound));
   }
   const json config = {

@@ -314,11 +314,9 @@ std::optional<OutboundObject> build_vless_outbound(const NodeBase& b, const json
 // The engine reads every part of a 2022 password as standard Base64 of exactly the method's key
 // length and refuses the whole configuration over one bad node, so such a node is incomplete.
 bool ss2022_key_usable(std::string_view method, std::string_view password) {
-  std::string lower(method);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::size_t length = 0;
-  if (lower == "2022-blake3-aes-128-gcm") length = 16;
-  else if (lower == "2022-blake3-aes-256-gcm" || lower == "2022-blake3-chacha20-poly1305") length = 32;
+  if (method == "2022-blake3-aes-128-gcm") length = 16;
+  else if (method == "2022-blake3-aes-256-gcm" || method == "2022-blake3-chacha20-poly1305") length = 32;
   else return true;
   for (std::size_t start = 0; start <= password.size();) {
     std::size_t end = password.find(':', start);
@@ -551,7 +549,16 @@ std::optional<std::string> next_buildable_node_id(std::span<const json* const>& 
   return std::nullopt;
 }
 
-std::vector<json> product_nodes(const json& package) { return json_object_items(package, "node"); }
+std::vector<const json*> product_nodes(const json& package) {
+  std::vector<const json*> nodes;
+  auto all = core::json_get(package, "node");
+  if (all == nullptr || !all->is_array()) return nodes;
+  nodes.reserve(all->size());
+  for (const auto& node : *all) {
+    if (node.is_object()) nodes.push_back(&node);
+  }
+  return nodes;
+}
 
 std::optional<std::string_view> usage_region_country(std::string_view usage_region) {
   if (usage_region == "mainland-china") return "CN";
@@ -562,19 +569,13 @@ std::optional<std::string_view> usage_region_country(std::string_view usage_regi
 
 std::vector<const json*> filter_nodes_by_region(const json& package, bool local_nodes_enabled,
                                                 std::string_view usage_region) {
-  std::vector<const json*> nodes;
-  auto all = core::json_get(package, "node");
-  if (all == nullptr || !all->is_array()) return nodes;
-  nodes.reserve(all->size());
+  std::vector<const json*> nodes = product_nodes(package);
   auto country = local_nodes_enabled ? std::nullopt : usage_region_country(usage_region);
-  for (const auto& node : *all) {
-    if (!node.is_object()) continue;
-    if (country) {
-      auto code = core::json_str(core::json_get(node, "country"));
-      if (code && code->size() == 2 && keyword_lowercase(*code) == keyword_lowercase(*country)) continue;
-    }
-    nodes.push_back(&node);
-  }
+  if (!country) return nodes;
+  std::erase_if(nodes, [&](const json* node) {
+    auto code = core::json_str(core::json_get(*node, "country"));
+    return code && code->size() == 2 && keyword_lowercase(*code) == keyword_lowercase(*country);
+  });
   return nodes;
 }
 

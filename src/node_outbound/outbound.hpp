@@ -52,8 +52,8 @@ class NodeIdClaims {
 std::optional<std::string> next_buildable_node_id(std::span<const nlohmann::json* const>& nodes,
                                                   const nlohmann::json& package);
 
-// The object elements of the package's "node" array.
-std::vector<nlohmann::json> product_nodes(const nlohmann::json& package);
+// The object elements of the package's "node" array, in place.
+std::vector<const nlohmann::json*> product_nodes(const nlohmann::json& package);
 
 // The node-filter country of a usage region text: "CN", "RU", "IR", none for "other" (and any other text).
 std::optional<std::string_view> usage_region_country(std::string_view usage_region);

@@ -49,7 +49,8 @@ class OutboundObject {
   const std::string* text(std::string_view key) const;
   std::span<const Member> members() const { return members_; }
 
-  // Byte order of two keys.
+  // Byte order of two keys, as string_view's operator< gives it, but inline: the library's
+  // compare call costs more than these short keys.
   static bool key_less(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {

@@ -475,8 +475,6 @@ core::Status ensure_privileged_bootstrap(state::BridgeState& state, AdminShell& 
   const bool engine_current = purpose == BootstrapFor::Stop || files_equal(installed_engine_path(), engine->binary);
   if (rule_present && helper_current && checker_current && engine_current) return {};
 
-  shipped_path = locate_helper_script();
-  if (!shipped_path) return std::unexpected(std::move(shipped_path.error()));
   // A start must not reach the prompt with an engine the configuration does not vouch for.
   auto digest = configured_engine_sha256(state);
   if (!digest && purpose == BootstrapFor::Start) return std::unexpected(std::move(digest.error()));

@@ -12,6 +12,7 @@ import {
   EVERY_LOOK,
   backHome,
   drawEverywhere as drawInEveryLook,
+  loadInLook,
   loginAnswer,
   restoreLook,
   sampleNodes,
@@ -94,9 +95,7 @@ describe('the remaining states in every theme and language', () => {
       await expectClean(started, startProblems);
       await started.close();
     }
-    const { page: last } = await openAppPage(browser, harness);
-    await setPreferences(last, { theme: 'system', language: 'en-US' });
-    await last.close();
+    await restoreLook(browser, harness);
   });
 
   it("the store's loading, error and empty states, and the settings' Discord card", async () => {
@@ -136,9 +135,7 @@ describe('the remaining states in every theme and language', () => {
     // it once more, an even number of times in all.
     const connected = { state: 'connected', detail: null, connectedAtMs: Date.now(), pauseStartedAtMs: null, pauseUntilMs: null };
     for (const [theme, locale] of EVERY_LOOK) {
-      await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
-      await setPreferences(page, { theme, language: locale });
-      await page.reload();
+      await loadInLook(page, theme, locale);
       await page.locator('.home-screen').waitFor();
       for (let i = 0; i < 20 && (await page.locator('.home-status-ring[aria-pressed="true"]').count()) === 0; i += 1) {
         await harness.emit('vpn:onStatus', { ...connected, ts: Date.now() });

@@ -4,7 +4,7 @@
 // changed node list while connected. Each state is set up once and drawn in all six.
 import { after, before, describe, it } from 'node:test';
 import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
-import { EVERY_LOOK, drawEverywhere, loginAnswer, restoreLook, sampleNodes, samplePackage, signIn } from './workspace.mjs';
+import { EVERY_LOOK, drawEverywhere, loadInLook, loginAnswer, restoreLook, sampleNodes, samplePackage, signIn } from './workspace.mjs';
 
 const TRAFFIC_STEPS = Array.from({ length: 90 }, (_, i) => ({
   upload: Math.round(i * 180_000 + (i % 4) * 40_000),
@@ -124,9 +124,7 @@ describe('home states in every theme and language', () => {
     // refreshes with a list one node longer or shorter than the last.
     for (const [i, [theme, locale]] of EVERY_LOOK.entries()) {
       await fakes.answerSuccess('login', loginAnswer([samplePackage(1001, 11, sampleNodes(i % 2 === 0 ? 7 : 8))]));
-      await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
-      await setPreferences(page, { theme, language: locale });
-      await page.reload();
+      await loadInLook(page, theme, locale);
       await page.locator('.home-status-ring[aria-pressed="true"]').waitFor();
       await page.locator('.app-topbar-actions--right .home-topbar-action:nth-child(3)').click();
       const dialog = page.getByRole('dialog', { name: textOf(locale, 'singbox.runtimeConfigChanged.title') });
@@ -135,9 +133,7 @@ describe('home states in every theme and language', () => {
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
     }
-    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'dark' });
-    await setPreferences(page, { theme: 'dark', language: 'en-US' });
-    await page.reload();
+    await loadInLook(page, 'dark', 'en-US');
     await page.locator('.home-status-ring[aria-pressed="true"]').waitFor();
 
     await ring.click();

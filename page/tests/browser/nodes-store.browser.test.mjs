@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { openAppPage, saveScreenshot, setPreferences, startStack, stopStack } from './harness.mjs';
-import { expectClean, focusedName, loginAnswer, recordChannels, samplePackage, sampleNodes, signIn } from './workspace.mjs';
+import { EVERY_LOOK, expectClean, focusedName, loadInLook, loginAnswer, recordChannels, samplePackage, sampleNodes, signIn } from './workspace.mjs';
 
 const NODES = sampleNodes(12);
 // Every node answers the latency test with its own delay; the last one not at all.
@@ -112,19 +112,15 @@ describe('nodes', () => {
     await saveScreenshot(page, 'nodes-latency', 'dark', 'en-US');
     // The same test in the other themes and languages: the look is read at start, so the page
     // loads again in each, and the view and its test are reached through their places.
-    for (const theme of ['dark', 'light']) {
-      for (const locale of ['en-US', 'zh-CN', 'ru-RU']) {
-        if (theme === 'dark' && locale === 'en-US') continue;
-        await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
-        await setPreferences(page, { theme, language: locale });
-        await page.reload();
-        await page.locator('button.home-node-card').click();
-        await page.locator('.nodes-test-button:not(.nodes-test-button--testing)').click();
-        await page.locator('.nodes-test-button--testing').waitFor({ state: 'detached', timeout: 60_000 });
-        await page.locator('.node-latency').nth(11).waitFor();
-        await page.locator('.nodes-screen .node-row').nth(9).evaluate((row) => row.scrollIntoView({ block: 'center' }));
-        await saveScreenshot(page, 'nodes-latency', theme, locale);
-      }
+    for (const [theme, locale] of EVERY_LOOK) {
+      if (theme === 'dark' && locale === 'en-US') continue;
+      await loadInLook(page, theme, locale);
+      await page.locator('button.home-node-card').click();
+      await page.locator('.nodes-test-button:not(.nodes-test-button--testing)').click();
+      await page.locator('.nodes-test-button--testing').waitFor({ state: 'detached', timeout: 60_000 });
+      await page.locator('.node-latency').nth(11).waitFor();
+      await page.locator('.nodes-screen .node-row').nth(9).evaluate((row) => row.scrollIntoView({ block: 'center' }));
+      await saveScreenshot(page, 'nodes-latency', theme, locale);
     }
     await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'dark' });
     await setPreferences(page, { theme: 'system', language: 'en-US' });

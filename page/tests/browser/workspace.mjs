@@ -108,6 +108,13 @@ function findChannel(value, depth = 0) {
   return null;
 }
 
+// Loads the page again in a theme and language: the look is read at start.
+export async function loadInLook(page, theme, locale) {
+  await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
+  await setPreferences(page, { theme, language: locale });
+  await page.reload();
+}
+
 // The theme follows the system's scheme while the setting is "system".
 export async function setTheme(page, theme) {
   await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
@@ -195,9 +202,7 @@ export async function drawEverywhere(page, name, { show = async () => {}, shown,
     await page.waitForFunction(shown, null, { timeout: 20_000 });
   };
   const openIn = async (theme, locale) => {
-    await page.emulateMedia({ reducedMotion: 'reduce', colorScheme: theme });
-    await setPreferences(page, { theme, language: locale });
-    await page.reload();
+    await loadInLook(page, theme, locale);
     await page.locator(ready).first().waitFor();
     await bringBack();
   };

@@ -1,12 +1,8 @@
 import { act, fireEvent, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { settlePage } from '../settle';
+import { settlePage as settle } from '../settle';
 import { fail, ok, removeShell, ScriptedShell, type Answer } from '../scriptedShell';
 import { renderApp } from './renderApp';
-
-async function settle() {
-  await settlePage();
-}
 
 function type(label: string, value: string) {
   fireEvent.change(screen.getByLabelText(label), { target: { value } });

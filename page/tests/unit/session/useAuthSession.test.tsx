@@ -5,7 +5,7 @@ import { SettingsProvider } from '../../../src/settings/SettingsProvider';
 import { useAuthSession, type AuthSessionCallbacks } from '../../../src/session/useAuthSession';
 import { fail, ok, removeShell, ScriptedShell, type Answer } from '../scriptedShell';
 import { settingsRecord } from '../settings/settingsRecord';
-import { settlePage } from '../settle';
+import { settlePage as settle } from '../settle';
 
 const USER = { email: 'ann@example.com', numDueInvoices: 0, affiliateId: 7 };
 const PACKAGES = {
@@ -32,10 +32,6 @@ function callbacks(overrides: Partial<AuthSessionCallbacks> = {}) {
 
 function wrapper({ children }: { children: ReactNode }) {
   return <SettingsProvider>{children}</SettingsProvider>;
-}
-
-async function settle() {
-  await settlePage();
 }
 
 async function start(scripts: Record<string, Answer>, overrides: Partial<AuthSessionCallbacks> = {}) {

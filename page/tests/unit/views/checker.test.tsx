@@ -22,7 +22,7 @@ import {
 import { CheckerScreen } from '../../../src/views/CheckerScreen/CheckerScreen';
 import { queryStunServer, type PeerConnectionFactory } from '../../../src/views/CheckerScreen/stunQuery';
 import { flushPromises } from '../fakeShell';
-import { settlePage } from '../settle';
+import { settlePage as settle } from '../settle';
 import { fail, ok, removeShell, ScriptedShell } from '../scriptedShell';
 
 // Long enough for a machine under load; the wait ends as soon as the view is there.
@@ -34,10 +34,6 @@ function Providers({ children }: { children: ReactNode }) {
       <I18nProvider>{children}</I18nProvider>
     </SettingsProvider>
   );
-}
-
-async function settle() {
-  await settlePage();
 }
 
 afterEach(() => {

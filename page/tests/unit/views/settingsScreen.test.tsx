@@ -8,7 +8,7 @@ import type { Locale } from '../../../src/i18n/locale';
 import { SettingsProvider } from '../../../src/settings/SettingsProvider';
 import { formatBuildTime, settingsChangeSet } from '../../../src/views/SettingsScreen/settingsChanges';
 import { SettingsScreen } from '../../../src/views/SettingsScreen/SettingsScreen';
-import { settlePage } from '../settle';
+import { settlePage as settle } from '../settle';
 import { fail, ok, removeShell, RUNTIME_CONFIG, ScriptedShell } from '../scriptedShell';
 import { settingsRecord } from '../settings/settingsRecord';
 import { renderApp } from '../app/renderApp';
@@ -22,10 +22,6 @@ function Providers({ children }: { children: ReactNode }) {
       <I18nProvider>{children}</I18nProvider>
     </SettingsProvider>
   );
-}
-
-async function settle() {
-  await settlePage();
 }
 
 const click = (name: string) => act(() => screen.getByRole('button', { name }).click());

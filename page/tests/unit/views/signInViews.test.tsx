@@ -8,7 +8,7 @@ import { ForgotPasswordScreen } from '../../../src/views/ForgotPasswordScreen/Fo
 import { LoginScreen } from '../../../src/views/LoginScreen/LoginScreen';
 import { validateRegistration } from '../../../src/views/RegisterScreen/registerRules';
 import { RegisterScreen } from '../../../src/views/RegisterScreen/RegisterScreen';
-import { settlePage } from '../settle';
+import { settlePage as settle } from '../settle';
 import { fail, ok, removeShell, ScriptedShell, type Answer } from '../scriptedShell';
 
 function Providers({ children }: { children: ReactNode }) {
@@ -17,10 +17,6 @@ function Providers({ children }: { children: ReactNode }) {
       <I18nProvider>{children}</I18nProvider>
     </SettingsProvider>
   );
-}
-
-async function settle() {
-  await settlePage();
 }
 
 function type(label: string, value: string) {

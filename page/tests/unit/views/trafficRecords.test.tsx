@@ -12,7 +12,7 @@ import {
   recentRows,
 } from '../../../src/views/traffic/trafficRecords';
 import { TrafficRecordsScreen, type TrafficRecordsScreenProps } from '../../../src/views/traffic/TrafficRecordsScreen';
-import { settlePage } from '../settle';
+import { settlePage as settle } from '../settle';
 import { removeShell, ScriptedShell } from '../scriptedShell';
 
 function Providers({ children }: { children: ReactNode }) {
@@ -21,10 +21,6 @@ function Providers({ children }: { children: ReactNode }) {
       <I18nProvider>{children}</I18nProvider>
     </SettingsProvider>
   );
-}
-
-async function settle() {
-  await settlePage();
 }
 
 afterEach(() => {

@@ -7,7 +7,7 @@ import type { SessionUser } from '../../../src/session/normalizeSession';
 import { SettingsProvider } from '../../../src/settings/SettingsProvider';
 import { avatarSource } from '../../../src/views/userCenter/userCenterValues';
 import { UserCenterScreen } from '../../../src/views/userCenter/UserCenterScreen';
-import { settlePage } from '../settle';
+import { settlePage as settle } from '../settle';
 import { fail, ok, removeShell, RUNTIME_CONFIG, ScriptedShell, type Answer } from '../scriptedShell';
 
 function Providers({ children }: { children: ReactNode }) {
@@ -16,10 +16,6 @@ function Providers({ children }: { children: ReactNode }) {
       <I18nProvider>{children}</I18nProvider>
     </SettingsProvider>
   );
-}
-
-async function settle() {
-  await settlePage();
 }
 
 const USER: SessionUser = {
