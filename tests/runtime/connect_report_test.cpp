@@ -51,8 +51,13 @@ class ConnectLatencyReport : public VpnRuntimeTest {
   void TearDown() override {
     latency_probe::cancel_connect_latency_report(*state);
     if (const auto pid = tracked_pid()) ::kill(*pid, SIGKILL);
-    // The exit watcher notices and ends; nothing may stay parked on this clock.
-    settle();
+    // The exit watcher notices and ends; nothing may stay parked on this clock. A killed engine
+    // may not be reaped by the watcher's first look, which then parks again: no wait is parked
+    // only once the engine is gone from the slot.
+    EXPECT_TRUE(wait_until([&] {
+      if (clock->waiters() > 0) clock->advance(500);
+      return !tracked_pid() && clock->waiters() == 0 && selector_syncs_finished();
+    }));
     core::set_environment(saved_env_);
     VpnRuntimeTest::TearDown();
   }

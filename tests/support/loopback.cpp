@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace taloma::test {
@@ -213,6 +216,26 @@ bool SilentPeer::wait_for_connection(std::chrono::milliseconds timeout) const {
 }
 
 int unused_port() {
+  // Picked below the kernel's ephemeral range: a port from bind(0) is free again once closed, and
+  // an outgoing connection of a test running beside this one can take it before the engine binds.
+  int low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low > 12000) {
+    static thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> below(10000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int port = below(pick);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+  }
   int port = 0;
   const int fd = bind_loopback(&port);
   ::close(fd);

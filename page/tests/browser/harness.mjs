@@ -551,7 +551,12 @@ export async function signIn(page, email, password) {
 // behind one of home's buttons.
 export async function openWorkspaceView(page, buttonName, { email, password }) {
   const button = page.getByRole('button', { name: buttonName, exact: true });
-  await page.locator('.login-screen').or(button).first().waitFor();
+  try {
+    await page.locator('.login-screen').or(button).first().waitFor();
+  } catch (error) {
+    const shown = await page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
+    throw new Error(`neither the sign-in view nor "${buttonName}" came; the page shows: ${shown}`, { cause: error });
+  }
   if ((await page.locator('.login-screen').count()) > 0) await signIn(page, email, password);
   await button.click();
 }

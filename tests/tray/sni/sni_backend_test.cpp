@@ -3,6 +3,7 @@
 
 #include "tray/status_item/sni/sni_backend.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <png.h>
@@ -80,6 +81,23 @@ class SniBackend : public ::testing::Test {
   void TearDown() override {
     backend_.reset();
     host_.stop();
+    // GLib shares one session bus per process while anything holds it, and calls still in flight
+    // hold the closed one until their ends are dispatched: the next test's show would get it.
+    EXPECT_TRUE(closed_bus_released()) << "something still holds the session bus after the backend went";
+  }
+  static bool closed_bus_released() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      GError* error = nullptr;
+      GDBusConnection* held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      if (!held) {
+        g_clear_error(&error);  // nothing cached, and the bus it names is gone
+        return true;
+      }
+      g_object_unref(held);
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
   }
 
   json ask(json command) {
