@@ -79,19 +79,23 @@ class SniBackend : public ::testing::Test {
                         [this](const std::string& id) { chosen_.push_back(id); }});
   }
   void TearDown() override {
+    const bool had_bus = backend_ != nullptr;
     backend_.reset();
     host_.stop();
     // GLib shares one session bus per process while anything holds it, and calls still in flight
     // hold the closed one until their ends are dispatched: the next test's show would get it.
-    EXPECT_TRUE(closed_bus_released()) << "something still holds the session bus after the backend went";
+    if (had_bus) {
+      EXPECT_TRUE(stale_bus_released()) << "something still holds the session bus after the backend went";
+    }
   }
-  static bool closed_bus_released() {
+  // The bus the environment names is gone, so a session bus GLib still hands out is the stale one.
+  static bool stale_bus_released() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       GError* error = nullptr;
       GDBusConnection* held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
       if (!held) {
-        g_clear_error(&error);  // nothing cached, and the bus it names is gone
+        g_clear_error(&error);
         return true;
       }
       g_object_unref(held);
