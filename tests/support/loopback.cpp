@@ -151,17 +151,25 @@ std::string add_redirect_chain(LoopbackServer& server, const std::string& prefix
 
 namespace {
 
-int bind_loopback(int* port_out) {
+// A socket bound to 127.0.0.1:`port`, or -1.
+int try_bind_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("bind failed");
+    return -1;
   }
+  return fd;
+}
+
+int bind_loopback(int* port_out) {
+  const int fd = try_bind_loopback(0);
+  if (fd < 0) throw std::runtime_error("bind failed");
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port_out = ntohs(addr.sin_port);
@@ -224,16 +232,11 @@ int unused_port() {
     static thread_local std::mt19937 pick{std::random_device{}()};
     std::uniform_int_distribution<int> below(10000, low - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      int port = below(pick);
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) break;
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<std::uint16_t>(port));
-      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (free) return port;
+      const int port = below(pick);
+      if (const int fd = try_bind_loopback(port); fd >= 0) {
+        ::close(fd);
+        return port;
+      }
     }
   }
   int port = 0;
