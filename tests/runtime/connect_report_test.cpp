@@ -51,13 +51,8 @@ class ConnectLatencyReport : public VpnRuntimeTest {
   void TearDown() override {
     latency_probe::cancel_connect_latency_report(*state);
     if (const auto pid = tracked_pid()) ::kill(*pid, SIGKILL);
-    // The exit watcher notices and ends; nothing may stay parked on this clock. A killed engine
-    // may not be reaped by the watcher's first look, which then parks again: no wait is parked
-    // only once the engine is gone from the slot.
-    EXPECT_TRUE(wait_until([&] {
-      if (clock->waiters() > 0) clock->advance(500);
-      return !tracked_pid() && clock->waiters() == 0 && selector_syncs_finished();
-    }));
+    // The exit watcher notices and ends; nothing may stay parked on this clock.
+    settle();
     core::set_environment(saved_env_);
     VpnRuntimeTest::TearDown();
   }
@@ -114,13 +109,14 @@ class ConnectLatencyReport : public VpnRuntimeTest {
     settle();
     return reply;
   }
-  // Wakes every parked wait until none is left: the exit watcher of a stopped engine ends, and so
-  // does a selector synchronisation still waiting for it (it would park beside the next start's
-  // report otherwise).
+  // Wakes every parked wait until none is left: the exit watcher of a stopped or killed engine
+  // ends, and so does a selector synchronisation still waiting for it (it would park beside the
+  // next start's report otherwise). A killed engine may not be reaped by the watcher's first look,
+  // which then parks again: none is left only once the engine is gone from the slot.
   void settle() {
     EXPECT_TRUE(wait_until([&] {
       if (clock->waiters() > 0) clock->advance(500);
-      return clock->waiters() == 0 && selector_syncs_finished();
+      return !tracked_pid() && clock->waiters() == 0 && selector_syncs_finished();
     }));
   }
   // After a start: the exit watcher and the report are parked.

@@ -524,6 +524,9 @@ export async function sweepAccessibility(page, { scope = null, required = [], la
   );
 }
 
+// The start of what the page shows, on one line: for a failure that says where the page stands.
+const shownText = (page) => page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
+
 // Signs in through the sign-in view, typing as a user would, and waits for the workspace.
 export async function signIn(page, email, password) {
   await page.getByRole('main', { name: 'Log in' }).waitFor();
@@ -542,7 +545,7 @@ export async function signIn(page, email, password) {
   try {
     await page.waitForFunction(() => document.documentElement.getAttribute('data-app-focus') === 'workspace');
   } catch (error) {
-    const shown = await page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
+    const shown = await shownText(page);
     throw new Error(`sign-in never reached the workspace; the page shows: ${shown}`, { cause: error });
   }
 }
@@ -554,7 +557,7 @@ export async function openWorkspaceView(page, buttonName, { email, password }) {
   try {
     await page.locator('.login-screen').or(button).first().waitFor();
   } catch (error) {
-    const shown = await page.evaluate(() => document.body.innerText.replace(/\s+/g, ' ').slice(0, 400));
+    const shown = await shownText(page);
     throw new Error(`neither the sign-in view nor "${buttonName}" came; the page shows: ${shown}`, { cause: error });
   }
   if ((await page.locator('.login-screen').count()) > 0) await signIn(page, email, password);
