@@ -40,6 +40,16 @@ const drawEverywhere = (page, name, options) => drawInEveryLook(page, name, { re
 
 const click = (page, selector) => page.locator(selector).first().click();
 
+// The view applies its own first selection once the session is in, after a sign-in as after the
+// reload that ends a drawing: set the mode until its card shows.
+async function showMode(page, modeKey, card) {
+  for (let i = 0; i < 20 && (await page.locator(card).count()) === 0; i += 1) {
+    await page.evaluate((key) => window.app.selection.set({ modeKey: key }), modeKey);
+    await page.waitForTimeout(250);
+  }
+  await page.locator(card).waitFor();
+}
+
 describe('the remaining states in every theme and language', () => {
   it('registration, clean', async () => {
     const { page, problems } = await openAppPage(browser, harness);
@@ -56,15 +66,9 @@ describe('the remaining states in every theme and language', () => {
     await fakes.answerSuccess('login', loginAnswer([samplePackage(1001, 11, [])], { products: CATALOG }));
     const { page, problems } = await openAppPage(browser, harness);
     await signIn(page);
-    // The view applies its own first selection once the session is in: set the mode until it shows.
-    for (let i = 0; i < 20 && (await page.locator('.mode-node-card--direct').count()) === 0; i += 1) {
-      await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.direct' }));
-      await page.waitForTimeout(250);
-    }
-    await page.locator('.mode-node-card--direct').waitFor();
+    await showMode(page, 'mode.direct', '.mode-node-card--direct');
     await drawEverywhere(page, 'home-direct-mode', { shown: '.mode-node-card--direct' });
-    await page.evaluate(() => window.app.selection.set({ modeKey: 'mode.global' }));
-    await page.locator('.mode-node-card--empty-node').waitFor();
+    await showMode(page, 'mode.global', '.mode-node-card--empty-node');
     await drawEverywhere(page, 'home-empty-node', { shown: '.mode-node-card--empty-node' });
 
     await fakes.answerSuccess('getclientannouncement', {
