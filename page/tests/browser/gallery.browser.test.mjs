@@ -6,7 +6,7 @@
 // Each state is set up once in English and drawn in all six, the page switching theme and
 // language at once.
 import { after, before, describe, it } from 'node:test';
-import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
+import { expectClean, openAppPage, startupStatusAnswered, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
 import {
   CATALOG,
   EVERY_LOOK,
@@ -141,6 +141,7 @@ describe('the remaining states in every theme and language', () => {
     for (const [theme, locale] of EVERY_LOOK) {
       await loadInLook(page, theme, locale);
       await page.locator('.home-screen').waitFor();
+      await startupStatusAnswered(page);
       for (let i = 0; i < 20 && (await page.locator('.home-status-ring[aria-pressed="true"]').count()) === 0; i += 1) {
         await harness.emit('vpn:onStatus', { ...connected, ts: Date.now() });
         await page.waitForTimeout(250);

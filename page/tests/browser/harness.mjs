@@ -132,15 +132,36 @@ printf '%s\\n' "$1" >> '${log}'
 `;
 
 // A loopback port nobody listens on at the moment of asking.
-function freePort() {
-  return new Promise((resolve, reject) => {
+function canListen(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.once('error', () => resolve(null));
+    server.listen(port, '127.0.0.1', () => {
+      const bound = server.address().port;
+      server.close(() => resolve(bound));
     });
   });
+}
+
+// A loopback port nobody listens on, picked below the kernel's ephemeral range: a port from
+// listen(0) is free again once closed, and an outgoing connection of a run beside this one can
+// take it before the engine binds.
+async function freePort() {
+  let low = 0;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {
+    // not Linux: the kernel's pick
+  }
+  if (low > 12000) {
+    for (let attempt = 0; attempt < 100; attempt += 1) {
+      const port = await canListen(10000 + Math.floor(Math.random() * (low - 10000)));
+      if (port) return port;
+    }
+  }
+  const port = await canListen(0);
+  if (!port) throw new Error('no loopback port to listen on');
+  return port;
 }
 
 async function launchApp(fakes, root) {
@@ -282,10 +303,78 @@ function isLoopbackOrInline(url) {
   return url.protocol === 'data:' || url.protocol === 'blob:' || LOOPBACK_HOSTS.has(url.hostname);
 }
 
+// The channel a shell message calls, wherever in the message it stands.
+export function ipcChannel(request) {
+  if (!request.url().endsWith('/__harness/ipc')) return null;
+  try {
+    const message = JSON.parse(request.postData() ?? '');
+    return message?.payload?.request?.channel ?? message?.args?.request?.channel ?? findChannel(message);
+  } catch {
+    return null;
+  }
+}
+
+function findChannel(value, depth = 0) {
+  if (depth > 6 || typeof value !== 'object' || value === null) return null;
+  if (typeof value.channel === 'string') return value.channel;
+  for (const inner of Object.values(value)) {
+    const found = findChannel(inner, depth + 1);
+    if (found) return found;
+  }
+  return null;
+}
+
+// Per page, the channels answered since its last load and the calls still out, each with the
+// load it was made in.
+const ipcCalls = new WeakMap();
+
+function trackIpc(page) {
+  const calls = { load: 0, answered: new Set(), pending: new Map() };
+  ipcCalls.set(page, calls);
+  const settle = (request, answered) => {
+    const call = calls.pending.get(request);
+    if (!call) return;
+    calls.pending.delete(request);
+    if (answered && call.load === calls.load) calls.answered.add(call.channel);
+  };
+  page.on('request', (request) => {
+    const channel = ipcChannel(request);
+    if (channel) calls.pending.set(request, { channel, load: calls.load });
+  });
+  page.on('requestfinished', (request) => settle(request, true));
+  page.on('requestfailed', (request) => settle(request, false));
+  page.on('framenavigated', (frame) => {
+    if (frame !== page.mainFrame()) return;
+    calls.load += 1;
+    calls.answered.clear();
+  });
+}
+
+// The page's start-up calls that bring the back end's own status: its two status reads, and the
+// bootstrap's report, on which the back end sends what the page missed.
+const STARTUP_STATUS_CALLS = ['vpn:getStatus', 'singboxDownload:getStatus', 'app:notifyBootstrapComplete'];
+
+// Waits until the start-up calls of the page's current load have been answered. A state the
+// back end does not hold, emitted before then, is replaced by the back end's own.
+export async function startupStatusAnswered(page, timeout = 20_000) {
+  const calls = ipcCalls.get(page);
+  if (!calls) throw new Error('startupStatusAnswered: a page from openHarnessPage');
+  const answered = (channel) =>
+    calls.answered.has(channel) && ![...calls.pending.values()].some((call) => call.channel === channel && call.load === calls.load);
+  for (const deadline = Date.now() + timeout; !STARTUP_STATUS_CALLS.every(answered); ) {
+    if (Date.now() > deadline) {
+      const missing = STARTUP_STATUS_CALLS.filter((channel) => !answered(channel));
+      throw new Error(`the page's start-up calls ${missing.join(', ')} were not answered within ${timeout} ms`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // Opens the embedded page with the observer and the harness's shell script installed, and
 // collects console errors and uncaught page errors.
 export async function openHarnessPage(browser, harness, initScript, viewport) {
   const page = await browser.context.newPage();
+  trackIpc(page);
   if (viewport) await page.setViewportSize(viewport);
   const problems = [];
   page.on('console', (message) => {

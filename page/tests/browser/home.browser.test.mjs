@@ -3,7 +3,7 @@
 // download, with the Discord peer watching.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { openAppPage, saveScreenshot, startStack, stopStack } from './harness.mjs';
+import { openAppPage, startupStatusAnswered, saveScreenshot, startStack, stopStack } from './harness.mjs';
 import {
   expectClean,
   loginAnswer,
@@ -213,10 +213,11 @@ describe('home', () => {
   it('shows a pause window as an arc, a notice for a recovered shutdown, and the engine download', async () => {
     const { page, problems } = await openAppPage(browser, harness);
     await page.getByRole('main', { name: 'Home' }).waitFor();
+    // The back end's own status, sent at the page's start-up, would replace the states emitted here.
+    await startupStatusAnswered(page);
     const now = Date.now();
     const paused = { state: 'disconnected', detail: null, pauseStartedAtMs: now - 100_000, pauseUntilMs: now + 200_000 };
-    // The page's own first status read may land after an early event; the event is sent again
-    // until the page shows it.
+    // Sent again until shown: the page may not have subscribed yet.
     for (let i = 0; i < 20; i += 1) {
       await harness.emit('vpn:onStatus', paused);
       if (await page.locator('.home-status-ring--paused').isVisible()) break;
@@ -225,7 +226,9 @@ describe('home', () => {
     await page.locator('.home-status-ring--paused').waitFor();
     assert.equal(await page.locator('.home-status-text').textContent(), 'Paused');
     const start = await page.evaluate(() => parseFloat(document.querySelector('.home-status-ring').style.getPropertyValue('--home-pause-ring-start')));
-    assert.ok(start > 60 && start < 70, String(start));
+    // A third of the window had gone when it was sent; the arc shrinks with the time since.
+    const remaining = (at) => (100 * (paused.pauseUntilMs - at)) / (paused.pauseUntilMs - paused.pauseStartedAtMs);
+    assert.ok(start <= remaining(now) + 0.01 && start >= remaining(Date.now()) - 0.5, String(start));
     await saveScreenshot(page, 'home-paused', 'dark', 'en-US');
 
     await harness.emit('vpn:onStatus', { state: 'disconnected', detail: 'RECOVERED_FROM_UNCLEAN_SHUTDOWN' });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { expectClean, openAppPage, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
+import { expectClean, openAppPage, startupStatusAnswered, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
 import { signInThroughBackEnd } from './workspace.mjs';
 
 const RU = JSON.parse(readFileSync(new URL('../../src/i18n/messages/ru-RU.json', import.meta.url), 'utf8'));
@@ -151,6 +151,8 @@ describe('settings view', () => {
 
   it('a reconnect key changed while connected raises the notice after back; proxy mode does not', async () => {
     const { page, problems } = await openSettings();
+    // After the back end's own status at start-up, which would replace the emitted connection.
+    await startupStatusAnswered(page);
     await harness.emit('vpn:onStatus', {
       state: 'connected',
       detail: null,

@@ -1,7 +1,7 @@
 // Helpers of the workspace views' browser tests: accounts with packages and usage, signing in through
 // the sign-in view, and the checks every test ends with.
 import assert from 'node:assert/strict';
-import { expectClean, focusedName, openAppPage, saveScreenshot, setPreferences, signIn as signInAs, tabTo } from './harness.mjs';
+import { expectClean, focusedName, ipcChannel, openAppPage, saveScreenshot, setPreferences, signIn as signInAs, tabTo } from './harness.mjs';
 
 export const EMAIL = 'ann@example.com';
 export const PASSWORD = 'secret-1';
@@ -86,26 +86,10 @@ export { expectClean, focusedName, tabTo };
 export function recordChannels(page) {
   const channels = [];
   page.on('request', (request) => {
-    if (!request.url().endsWith('/__harness/ipc')) return;
-    try {
-      const message = JSON.parse(request.postData() ?? '');
-      const channel = message?.payload?.request?.channel ?? message?.args?.request?.channel ?? findChannel(message);
-      if (channel) channels.push(channel);
-    } catch {
-      // not a channel call
-    }
+    const channel = ipcChannel(request);
+    if (channel) channels.push(channel);
   });
   return channels;
-}
-
-function findChannel(value, depth = 0) {
-  if (depth > 6 || typeof value !== 'object' || value === null) return null;
-  if (typeof value.channel === 'string') return value.channel;
-  for (const inner of Object.values(value)) {
-    const found = findChannel(inner, depth + 1);
-    if (found) return found;
-  }
-  return null;
 }
 
 // Loads the page again in a theme and language: the look is read at start.
