@@ -236,6 +236,14 @@ std::size_t VirtualClock::waiters() const {
   return impl_->waiters.size();
 }
 
+std::optional<std::uint64_t> VirtualClock::next_wake_ms() const {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& [key, waiter] : impl_->waiters) {
+    if (!waiter.fired) return key.first;
+  }
+  return std::nullopt;
+}
+
 bool VirtualClock::wait_for_waiters(std::size_t n, std::uint64_t real_timeout_ms) const {
   auto& s = *impl_;
   std::unique_lock lock(s.mutex);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace taloma::rt {
@@ -63,6 +64,8 @@ class VirtualClock : public Clock {
   void set_auto_advance(bool on);
   // Number of sleeps and timed waits parked right now.
   std::size_t waiters() const;
+  // The earliest deadline among the parked waits not yet woken, if any.
+  std::optional<std::uint64_t> next_wake_ms() const;
   // Blocks (real time, up to `real_timeout_ms`) until at least `n` waits are parked. Tests use it
   // to know a task has reached its sleep before they advance time.
   bool wait_for_waiters(std::size_t n, std::uint64_t real_timeout_ms = 5000) const;

@@ -96,6 +96,7 @@ TEST_F(VirtualTime, AdvanceWakesOnlyDueSleepers) {
     });
   }
   ASSERT_TRUE(clock_->wait_for_waiters(3));
+  EXPECT_EQ(clock_->next_wake_ms(), 100u);
   clock_->advance(250);
   ASSERT_TRUE(sleepers[1].handle.wait_for_ms(10000));
   ASSERT_TRUE(sleepers[2].handle.wait_for_ms(10000));
@@ -104,11 +105,13 @@ TEST_F(VirtualTime, AdvanceWakesOnlyDueSleepers) {
   EXPECT_FALSE(sleepers[0].handle.is_finished());
   EXPECT_EQ(clock_->waiters(), 1u);
   EXPECT_EQ(clock_->monotonic_ms(), 250u);
+  EXPECT_EQ(clock_->next_wake_ms(), 300u);
 
   clock_->advance(50);
   ASSERT_TRUE(sleepers[0].handle.wait_for_ms(10000));
   EXPECT_EQ(*sleepers[0].woke_at, kStart + 300);
   EXPECT_EQ(clock_->waiters(), 0u);
+  EXPECT_EQ(clock_->next_wake_ms(), std::nullopt);
 }
 
 // Each timed wait notes the time it first sees its deadline reached, from inside the wait; one

@@ -137,43 +137,64 @@ class Debounce : public FitOnShell {
     FitOnShell::SetUp();
     // Moved to a monitor on which the window no longer fits; every fit there shows.
     app_.backend->set_monitors({monitor({1000, 600})});
+    app_.settle();
+    held_at_rest_ = app_.state.use_count();
   }
   void TearDown() override {
-    // Wake the tasks still asleep so that none outlives the test's clock.
-    clock_->advance(10 * window::WINDOW_FIT_DEBOUNCE_MS);
+    // Wake the tasks still asleep, and the timers the fits' own moves start, so that none
+    // outlives the test's clock.
+    for (int i = 0; i < 5 && !timer_ended(std::chrono::milliseconds(200)); ++i) {
+      app_.settle();
+      clock_->advance(10 * window::WINDOW_FIT_DEBOUNCE_MS);
+    }
+    EXPECT_TRUE(timer_ended()) << "a fit timer outlived the test";
   }
   bool fitted() const { return app_.main_state()->inner == PhysicalSize{400, 576}; }
+  // The window system's events reach the handler on the main loop.
+  void move(shell::PhysicalPosition position) {
+    app_.backend->user_move("main", position);
+    app_.settle();
+  }
+  // No timer is pending and none is still running its fit: no task holds the state.
+  bool timer_ended(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    return wintest::eventually(
+        [&] { return !app_.state->main_window_fit.pending.load() && app_.state.use_count() == held_at_rest_; },
+        limit);
+  }
 
   std::shared_ptr<rt::VirtualClock> clock_ = std::make_shared<rt::VirtualClock>();
   rt::ScopedClock scoped_{clock_};
+  long held_at_rest_ = 0;
 };
 
 // A drag keeps one timer asleep, whatever the number of moves.
 TEST_F(Debounce, ABurstOfMovesFitsOnce350msAfterTheLast) {
+  const std::uint64_t first_move = clock_->monotonic_ms();
   for (int i = 0; i < 10; ++i) {
-    app_.backend->user_move("main", {10 + i, 10});
-    app_.settle();
+    move({10 + i, 10});
     ASSERT_TRUE(clock_->wait_for_waiters(1));
     EXPECT_EQ(clock_->waiters(), 1u) << "move " << i;
     if (i < 9) clock_->advance(30);
   }
   EXPECT_EQ(app_.state->window_move_generation.load(), 10u);
-  // The first move's delay ran out long ago; the fit still waits for the last one.
-  clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS - 1);
-  ASSERT_TRUE(wintest::eventually([&] { return clock_->waiters() == 1; }));
+  const std::uint64_t last_move = clock_->monotonic_ms();
+  // At the first move's deadline the timer finds its deadline pushed back and sleeps until the
+  // last move's. Time stands still until it has parked again: a step past its wake-up while it
+  // reads the clock would have it sleep from a later time.
+  clock_->advance(first_move + window::WINDOW_FIT_DEBOUNCE_MS - last_move);
+  ASSERT_TRUE(wintest::eventually(
+      [&] { return clock_->next_wake_ms() == last_move + window::WINDOW_FIT_DEBOUNCE_MS; }));
+  EXPECT_EQ(clock_->waiters(), 1u);
+  clock_->advance(last_move + window::WINDOW_FIT_DEBOUNCE_MS - 1 - clock_->monotonic_ms());
   app_.settle();
   EXPECT_FALSE(fitted());
-  // The timer may park its last millisecond only after this advance, counted from then; a few
-  // more single steps let it run out without ever passing a whole delay.
-  for (int i = 0; i < 5 && !fitted(); ++i) {
-    clock_->advance(1);
-    (void)wintest::eventually([&] { return fitted(); }, std::chrono::seconds(2));
-  }
-  EXPECT_TRUE(fitted());
+  clock_->advance(1);
+  EXPECT_TRUE(wintest::eventually([&] { return fitted(); }));
 }
 
 TEST_F(Debounce, AScaleChangeStartsTheDelayToo) {
   app_.backend->scale_factor_change("main", 1.0);
+  app_.settle();
   ASSERT_TRUE(clock_->wait_for_waiters(1));
   EXPECT_EQ(app_.state->window_move_generation.load(), 1u);
   clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS);
@@ -182,17 +203,20 @@ TEST_F(Debounce, AScaleChangeStartsTheDelayToo) {
 
 // After a fit the timer is free again: the next drag starts a new one.
 TEST_F(Debounce, AMoveAfterTheFitStartsANewTimer) {
-  app_.backend->user_move("main", {10, 10});
+  move({10, 10});
   ASSERT_TRUE(clock_->wait_for_waiters(1));
   clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS);
   ASSERT_TRUE(wintest::eventually([&] { return fitted(); }));
-  // The fit moved the window too; the timer that started ends without a change.
+  // The fit moved the window too; the timer that move starts ends without a change.
+  ASSERT_TRUE(wintest::eventually([&] { return app_.state->window_move_generation.load() == 2; }));
+  app_.settle();
+  ASSERT_TRUE(clock_->wait_for_waiters(1));
   clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS);
-  ASSERT_TRUE(wintest::eventually([&] { return !app_.state->main_window_fit.pending.load(); }));
+  ASSERT_TRUE(timer_ended());
   app_.backend->user_resize("main", {400, 720});
   app_.settle();
   ASSERT_FALSE(fitted());
-  app_.backend->user_move("main", {20, 10});
+  move({20, 10});
   ASSERT_TRUE(clock_->wait_for_waiters(1));
   clock_->advance(window::WINDOW_FIT_DEBOUNCE_MS);
   EXPECT_TRUE(wintest::eventually([&] { return fitted(); }));
