@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -116,8 +117,13 @@ TEST_F(Handshake, APeerDrippingItsReplyIsDroppedAtTheDeadline) {
   std::thread peer([&] {
     int c = ::accept(listener, nullptr, nullptr);
     if (c < 0) return;
-    char hello[256];
-    (void)::recv(c, hello, sizeof hello, 0);
+    // The whole hello, which may come in more than one piece.
+    const std::string header = read_n(c, 8);
+    if (header.size() == 8) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, header.data() + 4, 4);
+      (void)read_n(c, length);
+    }
     // A whole, well-formed reply ("{}"), one byte every 100 ms: a second in all.
     std::string reply(8, '\0');
     reply[0] = 1;
@@ -127,8 +133,11 @@ TEST_F(Handshake, APeerDrippingItsReplyIsDroppedAtTheDeadline) {
       if (::send(c, &b, 1, MSG_NOSIGNAL) != 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The caller closed its end: nothing more comes. A byte it left unread turns its close into
+    // a reset.
     char rest;
-    dropped = ::recv(c, &rest, 1, 0) == 0;  // the caller closed its end: nothing more comes
+    const ssize_t n = ::recv(c, &rest, 1, 0);
+    dropped = n == 0 || (n < 0 && errno == ECONNRESET);
     ::close(c);
   });
   auto r = [&] {
