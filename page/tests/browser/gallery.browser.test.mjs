@@ -6,7 +6,7 @@
 // Each state is set up once in English and drawn in all six, the page switching theme and
 // language at once.
 import { after, before, describe, it } from 'node:test';
-import { expectClean, openAppPage, startupStatusAnswered, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
+import { callsAnswered, expectClean, openAppPage, startupStatusAnswered, saveScreenshot, setPreferences, startStack, stopStack, textOf } from './harness.mjs';
 import {
   CATALOG,
   EVERY_LOOK,
@@ -41,11 +41,24 @@ const drawEverywhere = (page, name, options) => drawInEveryLook(page, name, { re
 const click = (page, selector) => page.locator(selector).first().click();
 
 // The view applies its own first selection once the session is in, after a sign-in as after the
-// reload that ends a drawing: set the mode until its card shows.
+// reload that ends a drawing: set the mode until its card shows and stays. The back end tells the
+// page of a change only, so a retry goes through another mode first.
 async function showMode(page, modeKey, card) {
-  for (let i = 0; i < 20 && (await page.locator(card).count()) === 0; i += 1) {
-    await page.evaluate((key) => window.app.selection.set({ modeKey: key }), modeKey);
-    await page.waitForTimeout(250);
+  const setMode = (key) => page.evaluate((value) => window.app.selection.set({ modeKey: value }), key);
+  const other = modeKey === 'mode.smart' ? 'mode.split' : 'mode.smart';
+  for (let attempt = 0; attempt < 10; attempt += 1) {
+    // A read still out would bring the mode before ours back.
+    await callsAnswered(page, ['selection:get']);
+    if (attempt > 0) await setMode(other);
+    await setMode(modeKey);
+    const shown = await page.locator(card).waitFor({ timeout: 2_500 }).then(
+      () => true,
+      () => false,
+    );
+    if (shown) {
+      await page.waitForTimeout(300);
+      if ((await page.locator(card).count()) > 0) return;
+    }
   }
   await page.locator(card).waitFor();
 }

@@ -350,24 +350,43 @@ function trackIpc(page) {
   });
 }
 
+async function waitForCalls(page, done, missing, timeout) {
+  const calls = ipcCalls.get(page);
+  if (!calls) throw new Error('a page from openHarnessPage has its calls tracked');
+  const outstanding = (channel) =>
+    [...calls.pending.values()].some((call) => call.channel === channel && call.load === calls.load);
+  for (const deadline = Date.now() + timeout; !done(calls, outstanding); ) {
+    if (Date.now() > deadline) throw new Error(`${missing(calls, outstanding)} within ${timeout} ms`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 // The page's start-up calls that bring the back end's own status: its two status reads, and the
 // bootstrap's report, on which the back end sends what the page missed.
 const STARTUP_STATUS_CALLS = ['vpn:getStatus', 'singboxDownload:getStatus', 'app:notifyBootstrapComplete'];
 
 // Waits until the start-up calls of the page's current load have been answered. A state the
 // back end does not hold, emitted before then, is replaced by the back end's own.
-export async function startupStatusAnswered(page, timeout = 20_000) {
-  const calls = ipcCalls.get(page);
-  if (!calls) throw new Error('startupStatusAnswered: a page from openHarnessPage');
-  const answered = (channel) =>
-    calls.answered.has(channel) && ![...calls.pending.values()].some((call) => call.channel === channel && call.load === calls.load);
-  for (const deadline = Date.now() + timeout; !STARTUP_STATUS_CALLS.every(answered); ) {
-    if (Date.now() > deadline) {
-      const missing = STARTUP_STATUS_CALLS.filter((channel) => !answered(channel));
-      throw new Error(`the page's start-up calls ${missing.join(', ')} were not answered within ${timeout} ms`);
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+export function startupStatusAnswered(page, timeout = 20_000) {
+  const answered = (calls, outstanding) => (channel) => calls.answered.has(channel) && !outstanding(channel);
+  return waitForCalls(
+    page,
+    (calls, outstanding) => STARTUP_STATUS_CALLS.every(answered(calls, outstanding)),
+    (calls, outstanding) =>
+      `the page's start-up calls ${STARTUP_STATUS_CALLS.filter((c) => !answered(calls, outstanding)(c)).join(', ')} were not answered`,
+    timeout,
+  );
+}
+
+// Waits until no call of the channels is still out: its answer, read before a change, would
+// bring the old value back after it.
+export function callsAnswered(page, channels, timeout = 20_000) {
+  return waitForCalls(
+    page,
+    (calls, outstanding) => !channels.some(outstanding),
+    () => `a call of ${channels.join(', ')} was still out`,
+    timeout,
+  );
 }
 
 // Opens the embedded page with the observer and the harness's shell script installed, and
