@@ -350,13 +350,16 @@ function trackIpc(page) {
   });
 }
 
-async function waitForCalls(page, done, missing, timeout) {
+// Waits until `unsettled` names no channel. It is given the page's calls of the current load:
+// the channels answered, and whether a call of a channel is still out.
+async function waitForCalls(page, unsettled, what, timeout) {
   const calls = ipcCalls.get(page);
   if (!calls) throw new Error('a page from openHarnessPage has its calls tracked');
   const outstanding = (channel) =>
     [...calls.pending.values()].some((call) => call.channel === channel && call.load === calls.load);
-  for (const deadline = Date.now() + timeout; !done(calls, outstanding); ) {
-    if (Date.now() > deadline) throw new Error(`${missing(calls, outstanding)} within ${timeout} ms`);
+  const deadline = Date.now() + timeout;
+  for (let left = unsettled(calls.answered, outstanding); left.length > 0; left = unsettled(calls.answered, outstanding)) {
+    if (Date.now() > deadline) throw new Error(`the page's calls ${left.join(', ')} ${what} within ${timeout} ms`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
@@ -368,25 +371,15 @@ const STARTUP_STATUS_CALLS = ['vpn:getStatus', 'singboxDownload:getStatus', 'app
 // Waits until the start-up calls of the page's current load have been answered. A state the
 // back end does not hold, emitted before then, is replaced by the back end's own.
 export function startupStatusAnswered(page, timeout = 20_000) {
-  const answered = (calls, outstanding) => (channel) => calls.answered.has(channel) && !outstanding(channel);
-  return waitForCalls(
-    page,
-    (calls, outstanding) => STARTUP_STATUS_CALLS.every(answered(calls, outstanding)),
-    (calls, outstanding) =>
-      `the page's start-up calls ${STARTUP_STATUS_CALLS.filter((c) => !answered(calls, outstanding)(c)).join(', ')} were not answered`,
-    timeout,
-  );
+  const unanswered = (answered, outstanding) =>
+    STARTUP_STATUS_CALLS.filter((channel) => !answered.has(channel) || outstanding(channel));
+  return waitForCalls(page, unanswered, 'were not answered', timeout);
 }
 
 // Waits until no call of the channels is still out: its answer, read before a change, would
 // bring the old value back after it.
 export function callsAnswered(page, channels, timeout = 20_000) {
-  return waitForCalls(
-    page,
-    (calls, outstanding) => !channels.some(outstanding),
-    () => `a call of ${channels.join(', ')} was still out`,
-    timeout,
-  );
+  return waitForCalls(page, (answered, outstanding) => channels.filter(outstanding), 'were still out', timeout);
 }
 
 // Opens the embedded page with the observer and the harness's shell script installed, and
